@@ -1,0 +1,3 @@
+// Temporary: replaced by the application object.
+#include "core/core.h"
+int main() { return 0; }

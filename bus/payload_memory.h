@@ -1,0 +1,20 @@
+// Allocation of payload copies.
+//
+// Every copy of a payload that the core makes (admission's one copy per
+// event, and a Read call thread's own copy) is allocated and freed here, with
+// the C allocator. The count of live copies lets tests prove that every copy
+// is freed exactly once, and a test hook can make allocations fail.
+#pragma once
+
+#include <cstddef>
+
+void* AllocatePayloadCopy(size_t length);
+void FreePayloadCopy(void* buffer);  // a null buffer does nothing
+
+// Copies currently allocated and not yet freed, in the whole process.
+long LivePayloadCopies();
+
+// Test hook: while set, an allocation for which fail(length) returns true
+// fails as malloc would. Pass null to clear.
+using PayloadFailureHook = bool (*)(size_t length);
+void SetPayloadFailureHook(PayloadFailureHook fail);

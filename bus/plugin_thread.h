@@ -1,0 +1,76 @@
+// One-shot call threads into modules.
+//
+// A PluginThread makes exactly one entry-point call (Read, or IOCTL command 1)
+// on a detached thread of its own and then deletes itself; the core never
+// waits for it and never stops it. It owns copies of everything it uses: the
+// request and reply envelopes, the entry point and, for Read, the payload.
+// While its Read call with a stream key runs, the thread is registered in the
+// core's ThreadWaitTable, so that its posts carrying the key are paced.
+//
+// The module's ModuleCalls counter is held from construction to the moment
+// the call has returned, so that unloading can tell that a call still runs.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "plugin/qvplugin.h"
+#include "support/thread.h"
+
+class Core;
+class ModuleCalls;
+struct ModuleRecord;
+
+// A record wrapped for a call thread: three words, then the record itself.
+// The module receives a pointer to `body`, never to the envelope.
+template <size_t N>
+struct CallEnvelope {
+  uint32_t size = sizeof(CallEnvelope);  // 204 / 76 with 4-byte pointers
+  uint32_t version = 1;
+  uint32_t code = 0;  // ENTRY_READ or ENTRY_IOCTL
+  alignas(void*) unsigned char body[N] = {};
+
+  template <class Record>
+  Record& As() {
+    static_assert(sizeof(Record) <= N, "record does not fit the envelope");
+    return *reinterpret_cast<Record*>(body);
+  }
+};
+using RequestEnvelope = CallEnvelope<192>;
+using ReplyEnvelope = CallEnvelope<64>;
+
+class PluginThread : public Thread {
+ public:
+  // Copies both envelopes; for a Read request with a payload, copies the
+  // payload too (a copy that cannot be allocated leaves the call without a
+  // payload). The caller starts the thread right after.
+  PluginThread(Core* core, EntryPoint entry, const RequestEnvelope& request,
+               const ReplyEnvelope& reply, std::shared_ptr<ModuleCalls> calls);
+  ~PluginThread() override;
+
+ protected:
+  void Execute() override;
+  void Cleanup() override;
+
+ private:
+  Core* const core;
+  const EntryPoint entry;
+  RequestEnvelope request;
+  ReplyEnvelope reply;
+  std::shared_ptr<ModuleCalls> calls;
+  bool inside = false;  // this thread holds an Enter on `calls`
+};
+
+// Envelopes for a Read call: ReadRequest with threaded 1 and the given
+// payload and key, ReadReply preset.
+void MakeReadEnvelopes(RequestEnvelope& request, ReplyEnvelope& reply, uint32_t length,
+                       void* data, uint32_t streamKey);
+
+// Starts a Read call with an empty request on the module's own thread and
+// records the thread in readThread. Skips a module that exports no Read.
+void StartReadThread(Core* core, ModuleRecord& record);
+
+// Starts the module's IOCTL command 1 call and records the thread in
+// ioctlThread. Skips a module that exports no IOCTL.
+void StartIoctlThread(Core* core, ModuleRecord& record);

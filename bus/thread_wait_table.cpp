@@ -1,0 +1,36 @@
+#include "bus/thread_wait_table.h"
+
+void ThreadWaitTable::RegisterWaiter(uint32_t streamKey, pthread_t thread) {
+  if (streamKey == 0) return;
+  MutexLock lock(&streamMutex);
+  auto& slot = waiters[thread];
+  if (!slot) slot = std::make_unique<Waiter>();
+}
+
+void ThreadWaitTable::UnregisterWaiter(uint32_t streamKey, pthread_t thread) {
+  if (streamKey == 0) return;
+  MutexLock lock(&streamMutex);
+  auto it = waiters.find(thread);
+  if (it == waiters.end()) return;
+  if (it->second->awaited != nullptr) awaiting.fetch_sub(1);
+  waiters.erase(it);
+}
+
+Waiter* ThreadWaitTable::FindWaiter() {
+  const pthread_t self = pthread_self();
+  for (auto& [thread, waiter] : waiters) {
+    if (pthread_equal(thread, self)) return waiter.get();
+  }
+  return nullptr;
+}
+
+void ThreadWaitTable::SetAwaited(Waiter* waiter, void* buffer) {
+  if (waiter->awaited == nullptr && buffer != nullptr) awaiting.fetch_add(1);
+  if (waiter->awaited != nullptr && buffer == nullptr) awaiting.fetch_sub(1);
+  waiter->awaited = buffer;
+}
+
+size_t ThreadWaitTable::RegisteredCount() {
+  MutexLock lock(&streamMutex);
+  return waiters.size();
+}

@@ -1,0 +1,81 @@
+// Pacing of read streams.
+//
+// Every call thread that serves a Read with a stream key registers a Waiter
+// for the length of the call. A paced post (an event with the key and a
+// payload, posted by that thread) first takes the Waiter's semaphore, which
+// starts at 1, and then records the payload copy in `awaited`; FreePayload
+// gives the semaphore back when that copy is freed. So a thread has at most
+// one paced payload in flight, and its next paced post waits for the last.
+//
+// The table and every Waiter's `awaited` are guarded by the core's
+// streamMutex, which the table is given at construction (the same lock
+// guards the cancelled stream keys). The semaphore is waited on with no lock
+// held, only by the waiter's own thread.
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+#include <map>
+#include <memory>
+
+#include "support/mutex.h"
+#include "support/semaphore.h"
+
+struct Waiter {
+  Semaphore semaphore{1};
+  void* awaited = nullptr;  // guarded by streamMutex
+};
+
+class ThreadWaitTable {
+ public:
+  explicit ThreadWaitTable(Mutex& streamMutex) : streamMutex(streamMutex) {}
+
+  // By a Read call thread before and after its call. No-ops for key 0.
+  void RegisterWaiter(uint32_t streamKey, pthread_t thread) EXCLUDES(streamMutex);
+  void UnregisterWaiter(uint32_t streamKey, pthread_t thread) EXCLUDES(streamMutex);
+
+  // The Waiter of the calling thread, or null. Caller holds streamMutex.
+  Waiter* FindWaiter() REQUIRES(streamMutex);
+
+  // Records the paced payload of `waiter`. Caller holds streamMutex.
+  void SetAwaited(Waiter* waiter, void* buffer) REQUIRES(streamMutex);
+
+  // Frees `buffer` with freeBuffer() and then wakes the thread that awaits
+  // it, if any. The waiter is detached from the buffer before the memory is
+  // freed, so an address that the allocator hands out again at once can never
+  // wake the wrong thread. Takes streamMutex only while some thread awaits a
+  // payload at all.
+  template <class Free>
+  void FreeAndWake(void* buffer, Free freeBuffer) EXCLUDES(streamMutex) {
+    // A payload is recorded as awaited before its event is queued, and freed
+    // only after the event was taken from the queue, so a thread that awaits
+    // this buffer is always counted here.
+    if (awaiting.load() == 0) {
+      freeBuffer();
+      return;
+    }
+    MutexLock lock(&streamMutex);
+    // Each payload copy belongs to one post, so at most one thread awaits it.
+    Waiter* woken = nullptr;
+    for (auto& entry : waiters) {
+      if (entry.second->awaited == buffer) {
+        woken = entry.second.get();
+        woken->awaited = nullptr;
+        awaiting.fetch_sub(1);
+        break;
+      }
+    }
+    freeBuffer();
+    if (woken != nullptr) woken->semaphore.Post();
+  }
+
+  size_t RegisteredCount() EXCLUDES(streamMutex);
+
+ private:
+  Mutex& streamMutex;
+  std::map<pthread_t, std::unique_ptr<Waiter>> waiters GUARDED_BY(streamMutex);
+  // How many Waiters have a payload in flight; lets FreePayload skip the lock
+  // in the common case. Written under streamMutex.
+  std::atomic<int> awaiting{0};
+};

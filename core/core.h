@@ -1,0 +1,167 @@
+// The one core object: everything the running core owns, and the sequence
+// that brings it up and down.
+//
+// Its operations are defined where their subsystem lives:
+//   core/          construction, Start/Stop, loading, the module passes, the
+//                  status document
+//   bus/           admission (PostEvent, PostText, PostDocument), dispatch,
+//                  payload holds and waits (FreePayload)
+//   housekeeping/  settings, throttling (the scheduler thread's body)
+//
+// Threads: Start, Stop, construction and destruction run on one thread (the
+// main thread). Between Start and Stop the event handler thread, the scheduler
+// thread, call threads and modules' own threads use the object concurrently.
+// Locks: queueMutex, the payload table's own mutex, admissionMutex and
+// streamMutex are plain mutexes; no code holds two of them at once, and none
+// is held while module code runs.
+#pragma once
+
+#include <wx/filename.h>
+#include <wx/string.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "bus/event_queue.h"
+#include "bus/payload_table.h"
+#include "bus/thread_wait_table.h"
+#include "core/module_table.h"
+#include "plugin/qvplugin.h"
+#include "support/mutex.h"
+#include "support/thread.h"
+#include "support/trigger.h"
+
+class TiXmlDocument;
+class HousekeepingEnvironment;
+class Core;
+
+// The counter of a sender's counted events since its last announcement.
+constexpr uint32_t ADMISSION_LIMIT = 765;
+
+// The dispatch loop (bus/dispatch.cpp). Owned by the Core.
+class EventHandlerThread : public Thread {
+ public:
+  explicit EventHandlerThread(Core* core) : Thread(false), core(core) {}
+  ~EventHandlerThread() override { WaitFor(); }
+
+ protected:
+  void Execute() override;
+
+ private:
+  Core* const core;
+};
+
+// The housekeeping loop (housekeeping/scheduler.cpp). Owned by the Core.
+class SchedulerThread : public Thread {
+ public:
+  explicit SchedulerThread(Core* core) : Thread(false), core(core) {}
+  ~SchedulerThread() override { WaitFor(); }
+
+ protected:
+  void Execute() override;
+
+ private:
+  Core* const core;
+};
+
+class Core {
+ public:
+  explicit Core(const wxFileName& executablePath);
+  ~Core();
+  Core(const Core&) = delete;
+  Core& operator=(const Core&) = delete;
+
+  // Start and stop sequence (core/core.cpp); main thread, once each per run.
+  bool Start();
+  void Stop();
+  bool StartEventHandler();
+  bool StartScheduler();
+  bool StopEventHandler();
+  bool StopScheduler();
+
+  // Module life (core/plugin_loader.cpp, core/module_table.cpp).
+  bool LoadPlugins();
+  bool OpenModules();
+  bool CloseModules();
+  bool UnloadModules();
+
+  // Status document (core/status_report.cpp).
+  bool PublishStatusReport();
+
+  // Admission (bus/admission.cpp). Called from any thread, also from inside
+  // a module's entry point. Copies the payload before it returns; the caller
+  // may reuse its buffer. Writes reply.result on every path; returns 0.
+  int32_t PostEvent(const EventRecord& event, EventReply& reply);
+  void PostText(const wxString& text);
+  void PostDocument(const TiXmlDocument& document, uint32_t flags);
+
+  // Dispatch (bus/dispatch.cpp); the event handler thread only.
+  void DispatchEvents();
+
+  // Frees a payload copy whose last hold is gone and wakes the call thread
+  // that awaits it (bus/admission.cpp). Any thread.
+  void FreePayload(void* buffer);
+
+  // Settings and throttling (housekeeping/); the scheduler thread only.
+  bool LoadSettings();
+  void SaveSettings(bool enabled);
+  void PostMemoryState(int32_t time);
+  void UpdateThrottling(bool low, int32_t now);
+
+  // Replaces the clock, allocator and machine facts the scheduler uses.
+  // Before Start only.
+  void SetHousekeepingEnvironment(std::unique_ptr<HousekeepingEnvironment> environment);
+
+ private:
+  friend class EventHandlerThread;
+  friend class SchedulerThread;
+  friend class PluginThread;
+  friend class CoreTestAccess;  // tests look at the internal state
+  friend void StartReadThread(Core*, ModuleRecord&);
+  friend void StartIoctlThread(Core*, ModuleRecord&);
+
+  // Read call threads for the modules that subscribe to a stream opening
+  // (bus/admission.cpp).
+  void OpenStream(const EventRecord& event);
+
+  Mutex queueMutex;
+  // The trigger the event handler sleeps on; null while the core is stopped.
+  // Start points it at triggerObject, Stop sets it back to null. The object
+  // itself lives as long as the Core, so a post that raced Stop signals a
+  // live object that nobody waits on.
+  std::atomic<Trigger*> wakeTrigger{nullptr};
+  ModuleTable modules;
+  EventHandlerThread* eventHandlerThread = nullptr;  // written by Start/Stop only
+  SchedulerThread* schedulerThread = nullptr;        // written by Start/Stop only
+  EventQueue eventQueue GUARDED_BY(queueMutex);
+  // True from Start until Stop discards the queue; a post that finds it false
+  // is refused, so nothing is queued that nobody would free.
+  bool acceptingEvents GUARDED_BY(queueMutex) = false;
+  PayloadTable payloadTable;
+  Mutex admissionMutex;
+  std::unordered_map<uint32_t, uint32_t> admissions GUARDED_BY(admissionMutex);
+  Mutex streamMutex;
+  std::unordered_set<uint32_t> cancelledStreams GUARDED_BY(streamMutex);
+  ThreadWaitTable threadWaitTable{streamMutex};
+  wxFileName executablePath;
+  // Written by the scheduler thread, read by admission without a lock.
+  std::atomic<bool> throttling{false};
+  int32_t lastLowSample = 0;  // scheduler thread only
+
+  Trigger triggerObject;
+  std::unique_ptr<HousekeepingEnvironment> housekeeping;
+};
+
+// The Core that the host callback reaches; set by the Core's constructor and
+// cleared by its destructor.
+extern std::atomic<Core*> currentCore;
+
+// The host callback handed to every module in LoadParams (bus/host_callback.cpp).
+// It lives in a namespace of its own because the plug-in header names its
+// type HostCallback too.
+namespace host {
+extern "C" int32_t HostCallback(const EventRecord* event, EventReply* reply);
+}

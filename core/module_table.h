@@ -1,0 +1,134 @@
+// The module table: one ModuleRecord per accepted module, in table order.
+//
+// Who reads and who changes it:
+//  - The thread that starts and stops the core fills it (loading), reorders
+//    it (closing) and empties it (unloading). Each change takes changeMutex
+//    exclusively, and only for the change itself, never while module code
+//    runs.
+//  - Stream openings walk it from any posting thread, also while loading is
+//    still filling it; a walk holds changeMutex shared for its whole length,
+//    so it never sees a table in the middle of a change.
+//  - Dispatch, the scheduler and the start/stop passes read it without the
+//    lock: it does not change while the dispatch and scheduler threads run,
+//    and the start/stop thread is the only writer.
+#pragma once
+
+#include <wx/dynlib.h>
+#include <wx/string.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <vector>
+
+#include "plugin/qvplugin.h"
+
+class PluginThread;
+
+// Counts the call threads that are inside one module's code, so that
+// unloading never unmaps a library while one of its calls runs. Shared by
+// the record and every call thread started on the module.
+class ModuleCalls {
+ public:
+  void Enter() {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++running_;
+  }
+  void Leave() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      --running_;
+    }
+    cv_.notify_all();
+  }
+  // Waits until no call runs or the deadline passes; true when none runs.
+  template <class Clock, class Duration>
+  bool WaitIdleUntil(const std::chrono::time_point<Clock, Duration>& deadline) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_until(lock, deadline, [this] { return running_ == 0; });
+  }
+  int Running() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return running_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int running_ = 0;  // guarded by mu_
+};
+
+struct ModuleRecord {
+  std::unique_ptr<wxDynamicLibrary> library;  // null once unloaded
+  EntryPoint load = nullptr;
+  EntryPoint unload = nullptr;
+  EntryPoint open = nullptr;
+  EntryPoint close = nullptr;
+  EntryPoint read = nullptr;
+  EntryPoint write = nullptr;
+  EntryPoint seek = nullptr;
+  EntryPoint ioctl = nullptr;
+  // Which call threads were started; never followed (the threads delete
+  // themselves), cleared when the module is closed and unloaded.
+  PluginThread* ioctlThread = nullptr;
+  PluginThread* readThread = nullptr;
+  ModuleInfo info{};      // as Load returned it
+  wxString fileName;      // as the directory listing gave it
+  int32_t openCode = 0;   // result of Open
+  int64_t loadTime = 0;   // ms that Load took
+  int64_t openTime = 0;   // ms that Open took
+  std::shared_ptr<ModuleCalls> calls = std::make_shared<ModuleCalls>();
+};
+
+class ModuleTable {
+ public:
+  // Unlocked reads: see the file comment for who may use them.
+  size_t size() const { return records.size(); }
+  bool empty() const { return records.empty(); }
+  ModuleRecord& operator[](size_t i) { return records[i]; }
+  const ModuleRecord& operator[](size_t i) const { return records[i]; }
+
+  // Changes, by the start/stop thread only.
+  void Append(ModuleRecord record) {
+    std::unique_lock<std::shared_mutex> lock(changeMutex);
+    records.push_back(std::move(record));
+  }
+  void InsertFront(ModuleRecord record) {
+    std::unique_lock<std::shared_mutex> lock(changeMutex);
+    records.insert(records.begin(), std::move(record));
+  }
+  template <class Less>
+  void StableSort(Less less) {
+    std::unique_lock<std::shared_mutex> lock(changeMutex);
+    std::stable_sort(records.begin(), records.end(), less);
+  }
+  // Detaches the library of record i; the caller closes it after the lock
+  // is dropped.
+  std::unique_ptr<wxDynamicLibrary> TakeLibrary(size_t i) {
+    std::unique_lock<std::shared_mutex> lock(changeMutex);
+    return std::move(records[i].library);
+  }
+  void Clear() {
+    std::vector<ModuleRecord> gone;
+    {
+      std::unique_lock<std::shared_mutex> lock(changeMutex);
+      gone.swap(records);
+    }
+  }
+
+  // A walk from any thread: calls visit(record) for each record in order,
+  // holding the lock shared. visit must not run module code.
+  template <class Visit>
+  void Walk(Visit visit) const {
+    std::shared_lock<std::shared_mutex> lock(changeMutex);
+    for (size_t i = 0; i < records.size(); ++i) visit(records[i]);
+  }
+
+ private:
+  std::vector<ModuleRecord> records;        // changed only under changeMutex
+  mutable std::shared_mutex changeMutex;    // exclusive for changes, shared for walks
+};

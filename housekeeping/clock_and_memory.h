@@ -1,0 +1,26 @@
+// What the scheduler asks of the machine: the wall clock, the allocator's
+// count of allocated bytes and the machine's installed memory and name.
+// Production uses time(), tcmalloc's MallocExtension, sysinfo() and uname();
+// tests hand the core an environment of their own.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <memory>
+#include <string>
+
+class HousekeepingEnvironment {
+ public:
+  virtual ~HousekeepingEnvironment() = default;
+
+  // Wall-clock seconds since the epoch.
+  virtual time_t Now() = 0;
+  // Bytes the process has allocated; false when the allocator cannot say.
+  virtual bool AllocatedBytes(uint64_t& bytes) = 0;
+  // Installed memory in bytes (totalram x mem_unit); false when sysinfo fails.
+  virtual bool InstalledMemory(uint64_t& bytes) = 0;
+  // The machine field of uname; false when uname fails.
+  virtual bool MachineName(std::string& name) = 0;
+};
+
+std::unique_ptr<HousekeepingEnvironment> MakeSystemEnvironment();

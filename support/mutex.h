@@ -1,0 +1,51 @@
+// Plain, non-recursive mutex with clang thread-safety annotations.
+//
+// Members guarded by a Mutex are marked GUARDED_BY(mutexName); with clang and
+// -Wthread-safety the compiler checks every access. On gcc the macros are empty.
+#pragma once
+
+#include <mutex>
+
+#if defined(__clang__)
+#define QV_TSA(x) __attribute__((x))
+#else
+#define QV_TSA(x)
+#endif
+
+#define CAPABILITY(x) QV_TSA(capability(x))
+#define SCOPED_CAPABILITY QV_TSA(scoped_lockable)
+#define GUARDED_BY(x) QV_TSA(guarded_by(x))
+#define PT_GUARDED_BY(x) QV_TSA(pt_guarded_by(x))
+#define REQUIRES(...) QV_TSA(requires_capability(__VA_ARGS__))
+#define EXCLUDES(...) QV_TSA(locks_excluded(__VA_ARGS__))
+#define ACQUIRE(...) QV_TSA(acquire_capability(__VA_ARGS__))
+#define RELEASE(...) QV_TSA(release_capability(__VA_ARGS__))
+#define NO_THREAD_SAFETY_ANALYSIS QV_TSA(no_thread_safety_analysis)
+
+class CAPABILITY("mutex") Mutex {
+ public:
+  Mutex() = default;
+  Mutex(const Mutex&) = delete;
+  Mutex& operator=(const Mutex&) = delete;
+
+  void Lock() ACQUIRE() { mu_.lock(); }
+  void Unlock() RELEASE() { mu_.unlock(); }
+
+  // For condition variables that need the underlying mutex.
+  std::mutex& native() { return mu_; }
+
+ private:
+  std::mutex mu_;
+};
+
+// Holds a Mutex for the lifetime of the object.
+class SCOPED_CAPABILITY MutexLock {
+ public:
+  explicit MutexLock(Mutex* mu) ACQUIRE(mu) : mu_(mu) { mu_->Lock(); }
+  ~MutexLock() RELEASE() { mu_->Unlock(); }
+  MutexLock(const MutexLock&) = delete;
+  MutexLock& operator=(const MutexLock&) = delete;
+
+ private:
+  Mutex* const mu_;
+};
