@@ -1,9 +1,23 @@
 // The status document that every module receives once per start.
-#include <regex>
+
+#include <cstring>
 
 #include "tests/bus/bus_fixture.h"
 
 namespace {
+
+// Replaces the digits of every NAME="digits" with T.
+std::string MaskTimes(std::string text) {
+  for (const char* name : {"LoadTime=\"", "OpenTime=\""}) {
+    for (size_t at = text.find(name); at != std::string::npos; at = text.find(name, at + 1)) {
+      size_t start = at + std::strlen(name);
+      size_t end = text.find('"', start);
+      if (end == std::string::npos) break;
+      text.replace(start, end - start, "T");
+    }
+  }
+  return text;
+}
 
 class StatusReportTest : public BusFixture {};
 
@@ -15,7 +29,7 @@ TEST_F(StatusReportTest, ListsTheCoreAndEveryModuleInTableOrder) {
   std::string line = Lines("first.so", "ioctl cmd=2 len=")[0];
   std::string text = line.substr(line.find("text=") + 5);
   // The load and open times are measured; everything else is fixed.
-  text = std::regex_replace(text, std::regex("(LoadTime|OpenTime)=\"[0-9]+\""), "$1=\"T\"");
+  text = MaskTimes(text);
 
   // Listing order of the two files is the directory's; the table follows it.
   const std::string first =

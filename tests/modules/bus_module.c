@@ -4,7 +4,7 @@
  * asks:
  *   id, mask0..mask8, accept_write, use_read, start_ioctl   ModuleInfo fields
  *   open_result=N       the result of Open
- *   retain=1            answer retain to Write and IOCTL 2/3
+ *   retain=1            answer retain to Write (retain_ioctl=1: to IOCTL 2/3)
  *   release_in_write=1  post a release for the payload inside Write
  *   load_post=1         post an event from Load (type load_type, flags load_flags)
  *   close_post=1        post an event with a payload from Close
@@ -128,7 +128,7 @@ int32_t IOCTL(void *request, void *reply) {
         probe_log("%s ioctl cmd=%u len=%u data=%p size=%u byte=%d", name, req->command,
                   req->input.length, req->input.data, req->header.size,
                   bytes && req->input.length ? bytes[0] : -1);
-    if (req->command != IOCTL_START) rep->retain = (uint32_t)CFG("retain", 0);
+    if (req->command != IOCTL_START) rep->retain = (uint32_t)CFG("retain_ioctl", 0);
     return 0;
 }
 
