@@ -39,8 +39,9 @@ int32_t Load(void *request, void *reply) {
 }
 
 int32_t IOCTL(void *request, void *reply) {
-    (void)request;
     (void)reply;
+    /* Broadcasts (commands 2 and 3) come from the dispatcher: answer at once. */
+    if (((IoctlRequest *)request)->command != IOCTL_START) return 0;
     char hold[32];
     probe_config_str((const void *)&Load, "hold", "close", hold, sizeof hold);
     const int until_close = strcmp(hold, "close") == 0;
