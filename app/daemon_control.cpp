@@ -74,8 +74,10 @@ void StopSignalWait::Done() {
 }
 
 void StopSignalWait::Wait() {
-  if (registered) WaitOnPipe();
-  else if (blocked) WaitBlocked();
+  if (registered)
+    WaitOnPipe();
+  else if (blocked)
+    WaitBlocked();
 }
 
 void StopSignalWait::WaitOnPipe() {

@@ -11,7 +11,8 @@ wxFileName ResolveExecutablePath(const wxString& argv0) {
     path.Assign(directories.FindAbsoluteValidPath(argv0), wxPATH_NATIVE);
   }
   // Every normalisation but case folding, against the current directory.
-  path.Normalize(wxPATH_NORM_ENV_VARS | wxPATH_NORM_DOTS | wxPATH_NORM_TILDE | wxPATH_NORM_ABSOLUTE |
-                     wxPATH_NORM_LONG | wxPATH_NORM_SHORTCUT, wxString(), wxPATH_NATIVE);
+  path.Normalize(wxPATH_NORM_ENV_VARS | wxPATH_NORM_DOTS | wxPATH_NORM_TILDE |
+                     wxPATH_NORM_ABSOLUTE | wxPATH_NORM_LONG | wxPATH_NORM_SHORTCUT,
+                 wxString(), wxPATH_NATIVE);
   return path;
 }

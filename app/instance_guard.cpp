@@ -36,10 +36,13 @@ void InstanceGuard::Acquire() {
       return;
     }
     if (flock(candidate, LOCK_EX | LOCK_NB) != 0) {
-      int error = errno;
+      const int error = errno;
       close(candidate);
-      if (error == EWOULDBLOCK) anotherRunning = true;
-      else wxLogSysError("Failed to lock the lock file.");
+      anotherRunning = error == EWOULDBLOCK;
+      if (!anotherRunning) {
+        errno = error;  // for the system error text
+        wxLogSysError("Failed to access lock file.");
+      }
       return;
     }
     struct stat locked, named;

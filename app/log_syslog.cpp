@@ -16,15 +16,24 @@ class PlainFormatter : public wxLogFormatter {
 
 int SyslogPriority(wxLogLevel level) {
   switch (level) {
-    case wxLOG_FatalError: return LOG_CRIT;
-    case wxLOG_Error: return LOG_ERR;
-    case wxLOG_Warning: return LOG_WARNING;
-    case wxLOG_Message: return LOG_INFO;
-    case wxLOG_Status: return LOG_NOTICE;
-    case wxLOG_Info: return LOG_INFO;
-    case wxLOG_Debug: return LOG_DEBUG;
-    case wxLOG_Trace: return LOG_DEBUG;
-    default: return LOG_INFO;
+    case wxLOG_FatalError:
+      return LOG_CRIT;
+    case wxLOG_Error:
+      return LOG_ERR;
+    case wxLOG_Warning:
+      return LOG_WARNING;
+    case wxLOG_Message:
+      return LOG_INFO;
+    case wxLOG_Status:
+      return LOG_NOTICE;
+    case wxLOG_Info:
+      return LOG_INFO;
+    case wxLOG_Debug:
+      return LOG_DEBUG;
+    case wxLOG_Trace:
+      return LOG_DEBUG;
+    default:
+      return LOG_INFO;
   }
 }
 

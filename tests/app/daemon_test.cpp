@@ -88,8 +88,7 @@ TEST_P(StopSignalTest, StartsReportsAndStopsCleanly) {
 
   ASSERT_EQ(kill(daemon, sig), 0);
   EXPECT_EQ(WaitForExit(daemon), 0);
-  EXPECT_TRUE(
-      Syslog::WaitFor("Received signal " + std::to_string(sig) + ", Exiting...", daemon));
+  EXPECT_TRUE(Syslog::WaitFor("Received signal " + std::to_string(sig) + ", Exiting...", daemon));
   EXPECT_TRUE(Syslog::WaitFor("Done", daemon));
   EXPECT_FALSE(FileExists(PID_FILE));
   EXPECT_FALSE(FileExists(install.lockFile()));
@@ -104,8 +103,8 @@ INSTANTIATE_TEST_SUITE_P(EachStopSignal, StopSignalTest, testing::Values(SIGTERM
 TEST_F(DaemonTest, SecondStartWhileADaemonRunsEnds255) {
   const pid_t daemon = StartDaemon();
   ASSERT_GT(daemon, 0);
-  for (const std::vector<std::string>& args : {std::vector<std::string>{},
-                                               std::vector<std::string>{"--debug"}}) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{}, std::vector<std::string>{"--debug"}}) {
     SCOPED_TRACE(args.empty() ? "daemon" : "foreground");
     Process second(Options(args));
     EXPECT_EQ(second.Wait(), 255);
@@ -177,6 +176,20 @@ TEST_F(DaemonTest, DaemonKeepsNoInheritedDescriptor) {
   char c;
   EXPECT_EQ(read(fds[0], &c, 1), 0);
   close(fds[0]);
+}
+
+// The foreground has no syslog target: its lines stay on the terminal.
+TEST_F(DaemonTest, ForegroundWritesNothingToTheSystemLog) {
+  Process server(Options({"--debug"}));
+  EXPECT_EQ(server.Wait(), 0);
+  Process refused(Options({"--debug", "--bogus"}));
+  EXPECT_EQ(refused.Wait(), 255);
+  // A daemon's line marks the point by which anything earlier has arrived.
+  const pid_t daemon = StartDaemon();
+  ASSERT_TRUE(Syslog::WaitFor("Successfully started", daemon));
+  for (const auto& entry : Syslog::Entries()) {
+    EXPECT_EQ(entry.pid, daemon) << entry.message;
+  }
 }
 
 }  // namespace

@@ -33,8 +33,8 @@ class HostTest : public testing::Test {
 };
 
 TEST_F(HostTest, HelpAndBadCommandLinesPrintUsageAndEnd255) {
-  const std::vector<std::vector<std::string>> cases = {
-      {"--help"}, {"-h"}, {"-x"}, {"--bogus"}, {"-d", "extra"}, {"--debug=1"}};
+  const std::vector<std::vector<std::string>> cases = {{"--help"},  {"-h"},          {"-x"},
+                                                       {"--bogus"}, {"-d", "extra"}, {"--debug=1"}};
   for (const auto& args : cases) {
     SCOPED_TRACE(args.front() + (args.size() > 1 ? " " + args[1] : ""));
     Process server(Options(args));
@@ -113,7 +113,7 @@ TEST_F(HostTest, SecondStartWhileOneRunsEnds255BeforeAnythingElse) {
   for (const char* mode : {"-d", "daemon"}) {
     SCOPED_TRACE(mode);
     Process second(Options(std::string(mode) == "-d" ? std::vector<std::string>{"-d"}
-                                                      : std::vector<std::string>{}));
+                                                     : std::vector<std::string>{}));
     EXPECT_EQ(second.Wait(), 255);
     EXPECT_NE(second.err().find(ALREADY_RUNNING), std::string::npos) << second.err();
     EXPECT_EQ(second.out(), "");

@@ -16,9 +16,9 @@ namespace {
 
 class Exposed : public wxLogSyslog {
  public:
-  using wxLogSyslog::wxLogSyslog;
   using wxLogSyslog::DoLogText;
   using wxLogSyslog::DoLogTextAtLevel;
+  using wxLogSyslog::wxLogSyslog;
 };
 
 class SyslogTargetTest : public testing::Test {
@@ -59,10 +59,17 @@ TEST_F(SyslogTargetTest, EachLevelIsFiledAtItsPriority) {
     wxLogLevel level;
     int severity;
   } table[] = {
-      {wxLOG_FatalError, LOG_CRIT}, {wxLOG_Error, LOG_ERR},   {wxLOG_Warning, LOG_WARNING},
-      {wxLOG_Message, LOG_INFO},    {wxLOG_Status, LOG_NOTICE}, {wxLOG_Info, LOG_INFO},
-      {wxLOG_Debug, LOG_DEBUG},     {wxLOG_Trace, LOG_DEBUG}, {wxLOG_Progress, LOG_INFO},
-      {8, LOG_INFO},                {100, LOG_INFO},
+      {wxLOG_FatalError, LOG_CRIT},
+      {wxLOG_Error, LOG_ERR},
+      {wxLOG_Warning, LOG_WARNING},
+      {wxLOG_Message, LOG_INFO},
+      {wxLOG_Status, LOG_NOTICE},
+      {wxLOG_Info, LOG_INFO},
+      {wxLOG_Debug, LOG_DEBUG},
+      {wxLOG_Trace, LOG_DEBUG},
+      {wxLOG_Progress, LOG_INFO},
+      {8, LOG_INFO},
+      {100, LOG_INFO},
   };
   for (const auto& row : table) {
     const std::string text = "entry at level " + std::to_string(row.level);

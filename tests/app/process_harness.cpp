@@ -6,6 +6,7 @@
 #include <grp.h>
 #include <poll.h>
 #include <pwd.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
@@ -13,7 +14,6 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -46,8 +46,7 @@ Process::Process(const SpawnOptions& options) {
       pipe2(err, O_CLOEXEC) != 0) {
     std::abort();
   }
-  std::vector<std::string> envStrings = {"HOME=" + options.home, "PATH=" + options.path,
-                                         "LANG=C"};
+  std::vector<std::string> envStrings = {"HOME=" + options.home, "PATH=" + options.path, "LANG=C"};
   std::vector<char*> argv, envp;
   for (const auto& a : options.argv) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);

@@ -61,8 +61,14 @@ class Process {
   // Waits for the end of the process; its exit status, or -1 when it did not
   // end within the bound or was killed by a signal.
   int Wait(std::chrono::milliseconds bound = std::chrono::seconds(20));
-  const std::string& out() { Drain(0); return out_; }
-  const std::string& err() { Drain(0); return err_; }
+  const std::string& out() {
+    Drain(0);
+    return out_;
+  }
+  const std::string& err() {
+    Drain(0);
+    return err_;
+  }
 
  private:
   void Drain(int timeoutMs);
