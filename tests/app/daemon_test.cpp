@@ -141,6 +141,23 @@ TEST_F(DaemonTest, PidFileThatCannotBeCreatedGivesStatus1AndTheDaemonRuns) {
   EXPECT_TRUE(Syslog::WaitFor("Done", daemon));
 }
 
+// A PID file that names another live process is not ours: the daemon runs
+// without one and, when it stops, leaves that file alone.
+TEST_F(DaemonTest, PidFileOfAnotherLiveProcessIsLeftAlone) {
+  WriteFile(PID_FILE, "1\n");
+  Process parent(Options());
+  EXPECT_EQ(parent.Wait(), 1);
+  EXPECT_NE(parent.err().find("Daemon returned 1"), std::string::npos) << parent.err();
+  std::vector<pid_t> daemons = RunningInstances(install.binary());
+  ASSERT_EQ(daemons.size(), 1u);
+  ASSERT_TRUE(Syslog::WaitFor("Successfully started", daemons.front()));
+
+  ASSERT_EQ(kill(daemons.front(), SIGTERM), 0);
+  EXPECT_EQ(WaitForExit(daemons.front()), 0);
+  EXPECT_TRUE(Syslog::WaitFor("Done", daemons.front()));
+  EXPECT_EQ(PidFileContents(), "1");
+}
+
 // kill -9 leaves the PID file and the lock file behind; neither blocks the
 // next start, even when the lock file names a live, unrelated process.
 TEST_F(DaemonTest, StartAfterAKilledDaemonGivesExactlyOneDaemon) {
