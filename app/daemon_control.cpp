@@ -7,7 +7,6 @@
 #include <libdaemon/dsignal.h>
 #include <pthread.h>
 #include <sys/select.h>
-#include <time.h>
 #include <wx/log.h>
 
 void PrepareDaemonIdentity() {
@@ -38,18 +37,7 @@ ReturnChannel::~ReturnChannel() {
 void ReturnChannel::Send(int value) {
   if (sent) return;
   sent = true;
-  // A starting process that gave up waiting has closed its end: keep the
-  // write from killing the daemon with SIGPIPE, and drop the signal.
-  sigset_t pipeSignal, previous;
-  sigemptyset(&pipeSignal);
-  sigaddset(&pipeSignal, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipeSignal, &previous);
-  bool pending = daemon_retval_send(value) != 0;
-  if (pending) {
-    struct timespec now = {0, 0};
-    sigtimedwait(&pipeSignal, nullptr, &now);
-  }
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  daemon_retval_send(value);
 }
 
 StopSignalWait::StopSignalWait() {

@@ -38,7 +38,7 @@ class PidFile {
 
 // The daemon's end of the return-value channel. Only the first value
 // reaches the starting process, which stops reading after it; later values
-// are not written, so the daemon never writes into a pipe nobody reads.
+// are dropped here (libdaemon allows one send per channel).
 class ReturnChannel {
  public:
   ReturnChannel() = default;
