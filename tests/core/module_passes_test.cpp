@@ -162,10 +162,11 @@ TEST_F(ModulePassesTest, TableCanBeWalkedWhileLoadingFillsIt) {
       ++walks;
     }
   });
-  ASSERT_TRUE(WaitUntil([&] { return walks.load() > 0; }));
+  const bool walking = WaitUntil([&] { return walks.load() > 0; });
   core.LoadPlugins();
   done.store(true);
   walker.join();
+  ASSERT_TRUE(walking);
   EXPECT_EQ(table.size(), 64u);
   EXPECT_EQ(broken.load(), 0);
   core.UnloadModules();
