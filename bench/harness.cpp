@@ -1,0 +1,273 @@
+#include "bench/harness.h"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "bench/signal_word.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kBound = std::chrono::seconds(30);  // only keeps a broken run from hanging
+
+struct alignas(64) ProducerSlot {
+  std::atomic<uint32_t> deliveries{0};  // of the one event in flight (latency)
+  SignalWord delivered;                 // raised by its last delivery
+  Clock::time_point lastDelivery;       // written before the raise
+};
+
+// The state the delivery hook works on, shared by producers, receivers and
+// the measuring thread.
+struct Run {
+  Cell cell;
+  std::vector<std::unique_ptr<BenchReceiver>> receivers;
+  std::vector<uint32_t> nextSeq;  // per producer: the next seq to post
+  uint64_t posted = 0;            // events posted so far (each to every receiver)
+  uint64_t expectedChecksum = 0;
+  std::atomic<uint64_t> failures{0};
+
+  std::atomic<bool> latencyMode{false};
+  std::atomic<uint64_t> target{0};  // throughput: count at which a receiver is done
+  std::atomic<int> remaining{0};    // receivers not yet done
+  SignalWord done;
+  Clock::time_point end;
+  std::unique_ptr<ProducerSlot[]> slots;
+};
+
+void OnDelivered(BenchReceiver* receiver, uint32_t producer, uint32_t) {
+  Run* run = static_cast<Run*>(receiver->context);
+  if (run->latencyMode.load(std::memory_order_relaxed)) {
+    ProducerSlot& slot = run->slots[producer];
+    if (slot.deliveries.fetch_add(1, std::memory_order_acq_rel) + 1 ==
+        static_cast<uint32_t>(run->cell.subscribers)) {
+      slot.lastDelivery = Clock::now();
+      slot.delivered.Raise();
+    }
+  } else if (receiver->count == run->target.load(std::memory_order_relaxed)) {
+    if (run->remaining.fetch_sub(1) == 1) {
+      run->end = Clock::now();
+      run->done.Raise();
+    }
+  }
+}
+
+// How far ahead of its slowest subscriber a producer may run: enough to keep
+// every queue busy, bounded so that large payloads cannot exhaust memory.
+uint32_t Window(const Cell& cell) {
+  const uint64_t bytes = 16u << 20;
+  const uint64_t perProducer = bytes / std::max<uint32_t>(cell.size, 1) / cell.producers;
+  return static_cast<uint32_t>(std::clamp<uint64_t>(perProducer, 16, 4096));
+}
+
+// Events from `producer` that every receiver has seen, counted from `base`.
+uint32_t Acknowledged(Run& run, int producer, uint32_t base) {
+  uint32_t least = UINT32_MAX;
+  for (auto& r : run.receivers) {
+    least = std::min(least, __atomic_load_n(&r->next[producer], __ATOMIC_ACQUIRE) - base);
+  }
+  return least;
+}
+
+// Runs `body(p)` on one thread per producer, all released at once, and
+// `whileRunning()` on this thread; returns the release time once every
+// producer has finished.
+template <class Body, class WhileRunning>
+Clock::time_point RunProducers(Run& run, const Body& body, const WhileRunning& whileRunning) {
+  std::atomic<int> ready{0};
+  SignalWord go;
+  std::vector<std::thread> threads;
+  for (int p = 0; p < run.cell.producers; ++p) {
+    threads.emplace_back([&, p] {
+      ready.fetch_add(1);
+      go.Wait(kBound);
+      body(p);
+    });
+  }
+  while (ready.load() < run.cell.producers) std::this_thread::yield();
+  const Clock::time_point start = Clock::now();
+  go.Raise();
+  whileRunning();
+  for (auto& thread : threads) thread.join();
+  return start;
+}
+
+// One throughput repetition of `perProducer` events from every producer.
+// Returns events per second, or 0 when it did not complete.
+double Throughput(Run& run, Transport& transport, uint32_t perProducer) {
+  const uint64_t events = static_cast<uint64_t>(perProducer) * run.cell.producers;
+  run.latencyMode.store(false);
+  run.target.store(run.posted + events);
+  run.remaining.store(run.cell.subscribers);
+  run.done.Reset();
+  const uint32_t window = Window(run.cell);
+  std::vector<uint64_t> checksums(run.cell.producers);
+  bool completed = false;
+  const Clock::time_point start = RunProducers(
+      run,
+      [&](int p) {
+        std::vector<uint8_t> payload(run.cell.size);
+        const uint32_t base = run.nextSeq[p];
+        uint32_t acknowledged = 0;
+        uint64_t checksum = 0;
+        const Clock::time_point deadline = Clock::now() + kBound;
+        for (uint32_t i = 0; i < perProducer; ++i) {
+          if (i - acknowledged >= window) {
+            while ((acknowledged = Acknowledged(run, p, base)) + window <= i) {
+              if (Clock::now() > deadline) return;
+              sched_yield();
+            }
+          }
+          const uint32_t seq = base + i;
+          BenchStampPayload(payload.data(), run.cell.size, p, seq);
+          if (!transport.Post(p, seq, payload.data(), run.cell.size)) run.failures.fetch_add(1);
+          checksum += BenchChecksumTerm(p, seq, run.cell.size);
+        }
+        checksums[p] = checksum;
+      },
+      [&] { completed = run.done.Wait(kBound); });
+  for (int p = 0; p < run.cell.producers; ++p) {
+    run.expectedChecksum += checksums[p];
+    run.nextSeq[p] += perProducer;
+  }
+  run.posted += events;
+  if (!completed) return 0;
+  const double seconds = std::chrono::duration<double>(run.end - start).count();
+  return seconds > 0 ? events / seconds : 0;
+}
+
+// Closed loop: every producer posts one event and waits for its last
+// delivery before the next. Returns the samples in microseconds.
+std::vector<double> Latency(Run& run, Transport& transport, const Settings& settings) {
+  run.latencyMode.store(true);
+  std::vector<std::vector<double>> samples(run.cell.producers);
+  std::vector<uint64_t> checksums(run.cell.producers);
+  std::vector<uint32_t> counts(run.cell.producers);
+  RunProducers(
+      run,
+      [&](int p) {
+        std::vector<uint8_t> payload(run.cell.size);
+        ProducerSlot& slot = run.slots[p];
+        const Clock::time_point stop =
+            Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                               std::chrono::duration<double>(settings.latencySeconds));
+        uint32_t seq = run.nextSeq[p];
+        while (samples[p].size() < static_cast<size_t>(settings.maxLatencySamples) &&
+               (samples[p].size() < 20 || Clock::now() < stop)) {
+          slot.deliveries.store(0);
+          slot.delivered.Reset();
+          BenchStampPayload(payload.data(), run.cell.size, p, seq);
+          const Clock::time_point posted = Clock::now();
+          const bool accepted = transport.Post(p, seq, payload.data(), run.cell.size);
+          checksums[p] += BenchChecksumTerm(p, seq, run.cell.size);
+          ++counts[p];
+          ++seq;
+          if (!accepted || !slot.delivered.Wait(kBound)) {
+            run.failures.fetch_add(1);
+            return;
+          }
+          samples[p].push_back(
+              std::chrono::duration<double, std::micro>(slot.lastDelivery - posted).count());
+        }
+      },
+      [] {});
+  std::vector<double> all;
+  for (int p = 0; p < run.cell.producers; ++p) {
+    run.expectedChecksum += checksums[p];
+    run.nextSeq[p] += counts[p];
+    run.posted += counts[p];
+    all.insert(all.end(), samples[p].begin(), samples[p].end());
+  }
+  return all;
+}
+
+double Percentile(std::vector<double>& sorted, double fraction) {
+  if (sorted.empty()) return 0;
+  size_t index = static_cast<size_t>(fraction * sorted.size());
+  return sorted[std::min(index, sorted.size() - 1)];
+}
+
+// Waits (bounded) until every receiver has everything posted so far.
+bool Drained(Run& run) {
+  const Clock::time_point deadline = Clock::now() + kBound;
+  for (auto& r : run.receivers) {
+    while (__atomic_load_n(&r->count, __ATOMIC_ACQUIRE) < run.posted) {
+      if (Clock::now() > deadline) return false;
+      std::this_thread::yield();
+    }
+  }
+  return true;
+}
+
+std::string Verify(Run& run) {
+  if (run.failures.load() != 0) return std::to_string(run.failures.load()) + " posts failed";
+  if (!Drained(run)) return "deliveries missing";
+  for (size_t i = 0; i < run.receivers.size(); ++i) {
+    const BenchReceiver& r = *run.receivers[i];
+    const std::string who = "subscriber " + std::to_string(i) + ": ";
+    if (r.count != run.posted) {
+      return who + std::to_string(r.count) + " deliveries of " + std::to_string(run.posted);
+    }
+    if (r.errors != 0) return who + std::to_string(r.errors) + " out of order or repeated";
+    if (r.checksum != run.expectedChecksum) return who + "checksum differs";
+    for (int p = 0; p < run.cell.producers; ++p) {
+      if (r.next[p] != run.nextSeq[p]) return who + "events of a producer missing";
+    }
+  }
+  return "";
+}
+
+}  // namespace
+
+CellResult MeasureCell(const Variant& variant, const Cell& cell, const Settings& settings) {
+  CellResult result;
+  Run run;
+  run.cell = cell;
+  run.nextSeq.assign(cell.producers, 0);
+  run.slots = std::make_unique<ProducerSlot[]>(cell.producers);
+  std::vector<BenchReceiver*> receivers;
+  for (int i = 0; i < cell.subscribers; ++i) {
+    auto receiver = std::make_unique<BenchReceiver>();
+    std::memset(receiver.get(), 0, sizeof *receiver);
+    receiver->delivered = OnDelivered;
+    receiver->context = &run;
+    receivers.push_back(receiver.get());
+    run.receivers.push_back(std::move(receiver));
+  }
+
+  std::unique_ptr<Transport> transport = variant.make(cell, receivers, result.problem);
+  if (!transport) return result;
+  result.ran = true;
+
+  // An untimed warm-up that also sizes the timed repetitions.
+  const uint64_t warmupBytes = 4u << 20;
+  const uint32_t warmup = static_cast<uint32_t>(std::clamp<uint64_t>(
+      warmupBytes / std::max<uint32_t>(cell.size, 256) / cell.producers, 20, 5000));
+  const double rate = Throughput(run, *transport, warmup);
+  const uint32_t perProducer = static_cast<uint32_t>(std::clamp<double>(
+      rate * settings.repSeconds / cell.producers, 20, 2000000));
+
+  std::vector<double> rates;
+  for (int i = 0; i < settings.reps && rate > 0; ++i) {
+    rates.push_back(Throughput(run, *transport, perProducer));
+  }
+  std::vector<double> samples;
+  if (rate > 0) samples = Latency(run, *transport, settings);
+
+  result.problem = Verify(run);
+  transport.reset();
+  result.verified = result.problem.empty() && rate > 0;
+  if (rate <= 0 && result.problem.empty()) result.problem = "did not complete";
+  std::sort(rates.begin(), rates.end());
+  if (!rates.empty()) result.eventsPerSecond = rates[rates.size() / 2];
+  std::sort(samples.begin(), samples.end());
+  result.p50us = Percentile(samples, 0.50);
+  result.p99us = Percentile(samples, 0.99);
+  return result;
+}

@@ -1,0 +1,157 @@
+// qvbench: the bus side by side with its references, over a grid of
+// producers x subscribers x payload sizes; and the bus's idle and backlog
+// footprint. See usage() for the options.
+#include <wx/init.h>
+#include <wx/log.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "bench/footprint.h"
+#include "bench/harness.h"
+#include "bench/report.h"
+
+namespace {
+
+void Usage() {
+  std::fprintf(stderr,
+               "usage: qvbench [--csv] [--quick] [--check] [--variants=a,b] [--producers=1,4]\n"
+               "               [--subscribers=1,4] [--sizes=0,64,...]\n"
+               "       qvbench --idle[=SECONDS]\n"
+               "       qvbench --queue-memory[=EVENTS]\n"
+               "  --csv     one line per cell and variant: P,M,S,variant,events_per_s,p50_us,p99_us\n"
+               "  --quick   short repetitions (the whole grid in seconds)\n"
+               "  --check   exit with status 1 unless every event reached every subscriber\n"
+               "            once, in order, with the right checksum\n");
+}
+
+template <class T>
+std::vector<T> ParseList(const char* text) {
+  std::vector<T> values;
+  std::stringstream stream(text);
+  std::string item;
+  while (std::getline(stream, item, ',')) {
+    if (!item.empty()) values.push_back(static_cast<T>(std::strtoull(item.c_str(), nullptr, 10)));
+  }
+  return values;
+}
+
+bool Option(const char* arg, const char* name, const char** value) {
+  const size_t length = std::strlen(name);
+  if (std::strncmp(arg, name, length) != 0) return false;
+  if (arg[length] == '\0') {
+    *value = nullptr;
+    return true;
+  }
+  if (arg[length] != '=') return false;
+  *value = arg + length + 1;
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool csv = false, quick = false, check = false, idle = false, queueMemory = false;
+  double idleSeconds = 10;
+  long queuedEvents = 1000000;
+  std::vector<int> producers = {1, 4}, subscribers = {1, 4};
+  std::vector<uint32_t> sizes = {0, 64, 4096, 65536, 1048576};
+  std::vector<std::string> wanted;
+  for (int i = 1; i < argc; ++i) {
+    const char* value = nullptr;
+    if (!std::strcmp(argv[i], "--csv")) {
+      csv = true;
+    } else if (!std::strcmp(argv[i], "--quick")) {
+      quick = true;
+    } else if (!std::strcmp(argv[i], "--check")) {
+      check = true;
+    } else if (Option(argv[i], "--idle", &value)) {
+      idle = true;
+      if (value) idleSeconds = std::atof(value);
+    } else if (Option(argv[i], "--queue-memory", &value)) {
+      queueMemory = true;
+      if (value) queuedEvents = std::atol(value);
+    } else if (Option(argv[i], "--variants", &value) && value) {
+      std::stringstream stream(value);
+      for (std::string name; std::getline(stream, name, ',');) wanted.push_back(name);
+    } else if (Option(argv[i], "--producers", &value) && value) {
+      producers = ParseList<int>(value);
+    } else if (Option(argv[i], "--subscribers", &value) && value) {
+      subscribers = ParseList<int>(value);
+    } else if (Option(argv[i], "--sizes", &value) && value) {
+      sizes = ParseList<uint32_t>(value);
+    } else {
+      Usage();
+      return 2;
+    }
+  }
+  for (int p : producers) {
+    if (p < 1 || p > BENCH_MAX_PRODUCERS) {
+      std::fprintf(stderr, "qvbench: 1 to %d producers\n", BENCH_MAX_PRODUCERS);
+      return 2;
+    }
+  }
+
+  wxInitializer framework;
+  if (!framework.IsOk()) {
+    std::fprintf(stderr, "qvbench: cannot initialise wxWidgets\n");
+    return 1;
+  }
+  wxLog::EnableLogging(false);  // the loader's messages would interleave with the figures
+
+  if (idle || queueMemory) {
+    bool ok = true;
+    if (idle) ok = MeasureIdle(idleSeconds) && ok;
+    if (queueMemory) ok = MeasureQueueMemory(queuedEvents) && ok;
+    return ok ? 0 : 1;
+  }
+
+  std::vector<Variant> variants;
+  for (const Variant& v : AvailableVariants()) {
+    bool keep = wanted.empty();
+    for (const auto& name : wanted) keep = keep || name == v.name;
+    if (keep) variants.push_back(v);
+  }
+  Settings settings;
+  if (quick) {
+    settings.repSeconds = 0.01;
+    settings.latencySeconds = 0.01;
+    settings.maxLatencySamples = 2000;
+  }
+
+  if (csv) {
+    PrintCsvHeader();
+  } else {
+    PrintTableHeader(variants);
+  }
+  int failed = 0;
+  for (int p : producers) {
+    for (int m : subscribers) {
+      for (uint32_t s : sizes) {
+        const Cell cell{p, m, s};
+        std::vector<VariantResult> results;
+        for (const Variant& v : variants) {
+          results.push_back({v.name, MeasureCell(v, cell, settings)});
+          const CellResult& r = results.back().result;
+          if (!r.verified) {
+            ++failed;
+            std::fprintf(stderr, "qvbench: P=%d M=%d S=%u %s: %s\n", p, m, s, v.name,
+                         r.problem.c_str());
+          }
+          if (csv) PrintCsvLine(cell, results.back());
+        }
+        if (!csv) PrintTableRow(cell, results);
+      }
+    }
+  }
+  if (check && failed) {
+    std::fprintf(stderr, "qvbench: check failed in %d cells\n", failed);
+  } else if (check) {
+    std::fprintf(stderr, "qvbench: check passed: every event reached every subscriber once, in order\n");
+  }
+  return check && failed ? 1 : 0;
+}
