@@ -1,6 +1,6 @@
 #include "bench/harness.h"
 
-#include <sched.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -119,9 +119,12 @@ double Throughput(Run& run, Transport& transport, uint32_t perProducer) {
         const Clock::time_point deadline = Clock::now() + kBound;
         for (uint32_t i = 0; i < perProducer; ++i) {
           if (i - acknowledged >= window) {
-            while ((acknowledged = Acknowledged(run, p, base)) + window <= i) {
+            // Full: wait until half the window has drained, looking only now
+            // and then, so that polling does not slow the receivers down.
+            while ((acknowledged = Acknowledged(run, p, base)) + window / 2 <= i) {
               if (Clock::now() > deadline) return;
-              sched_yield();
+              const timespec pause = {0, 20000};
+              nanosleep(&pause, nullptr);
             }
           }
           const uint32_t seq = base + i;

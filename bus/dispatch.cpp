@@ -8,12 +8,19 @@
 // that answers `retain` keeps its hold until it posts a release. Whoever gives
 // up the last hold frees the copy. The module table is read without a lock:
 // it does not change while this thread runs.
+#include <chrono>
 #include <cstring>
 
 #include "bus/matching.h"
 #include "core/core.h"
 
 namespace {
+
+// How long the dispatcher watches for the next post after emptying the queue
+// before it sleeps. Under a stream of events the next one usually arrives
+// within this time, and catching it awake saves a sleep and a wake-up per
+// event; an idle core pays it once per burst.
+constexpr std::chrono::microseconds kIdlePoll{50};
 
 void DeliverWrite(PayloadTable& holds, const ModuleRecord& module, const EventRecord& record) {
   WriteRequest request;
@@ -25,9 +32,9 @@ void DeliverWrite(PayloadTable& holds, const ModuleRecord& module, const EventRe
   std::memset(&reply, 0, sizeof reply);
   reply.header = {sizeof(WriteReply), 1};
 
-  holds.AddHold(record.data, module.info.id);
+  holds.EnterCall(module.info.id);
   module.write(&request, &reply);
-  if (reply.retain == 0) holds.ReleaseHold(record.data, module.info.id);
+  holds.LeaveCall(module.info.id, reply.retain != 0);
 }
 
 void DeliverIoctl(PayloadTable& holds, const ModuleRecord& module, const EventRecord& record,
@@ -45,9 +52,9 @@ void DeliverIoctl(PayloadTable& holds, const ModuleRecord& module, const EventRe
   reply.command = command;
   reply.output = {sizeof(RecordHeader), 1};
 
-  holds.AddHold(record.data, module.info.id);
+  holds.EnterCall(module.info.id);
   module.ioctl(&request, &reply);
-  if (reply.retain == 0) holds.ReleaseHold(record.data, module.info.id);
+  holds.LeaveCall(module.info.id, reply.retain != 0);
 }
 
 }  // namespace
@@ -59,7 +66,7 @@ void EventHandlerThread::Execute() {
   // stop comes before this thread's first wait.
   Trigger* trigger = core->wakeTrigger.load();
   for (;;) {
-    trigger->Wait();
+    trigger->Wait(kIdlePoll);
     core->DispatchEvents();
     if (Signalled()) break;
   }
@@ -79,7 +86,7 @@ void Core::DispatchEvents() {
     const uint32_t flags = record.flags;
     // No module has seen the payload yet, so nothing can free it before
     // this hold is taken.
-    payloadTable.AddHold(record.data, CORE_ID);
+    payloadTable.BeginDispatch(record.data);
     for (size_t i = 0; i < modules.size(); ++i) {
       const ModuleRecord& module = modules[i];
       if (!module.library) continue;
@@ -92,6 +99,6 @@ void Core::DispatchEvents() {
         DeliverWrite(payloadTable, module, record);
       }
     }
-    if (payloadTable.ReleaseHold(record.data, CORE_ID)) FreePayload(record.data);
+    if (payloadTable.EndDispatch()) FreePayload(record.data);
   }
 }

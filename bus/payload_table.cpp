@@ -45,9 +45,24 @@ void PayloadTable::AddHold(void* buffer, uint32_t holder) {
   holds[buffer].Add(holder);
 }
 
+int PayloadTable::RemoveFromMap(void* buffer, uint32_t holder) {
+  auto it = holds.find(buffer);
+  if (it == holds.end()) return 0;
+  const int removed = it->second.Remove(holder);
+  if (it->second.Empty()) holds.erase(it);
+  return removed;
+}
+
 bool PayloadTable::ReleaseHold(void* buffer, uint32_t holder) {
   if (buffer == nullptr) return true;
   MutexLock lock(&mutex);
+  if (buffer == dispatching.load()) {
+    // The dispatcher still holds it, so this release never frees it.
+    uint64_t running = CallHoldWord(holder);
+    callHold.compare_exchange_strong(running, running & ~uint64_t{1});
+    RemoveFromMap(buffer, holder);
+    return false;
+  }
   auto it = holds.find(buffer);
   if (it == holds.end()) return false;
   if (it->second.Remove(holder) == 0) return false;
@@ -56,9 +71,59 @@ bool PayloadTable::ReleaseHold(void* buffer, uint32_t holder) {
   return true;
 }
 
+void PayloadTable::BeginDispatch(void* buffer) {
+  // A copy fresh from the queue has no holds: nothing to look up.
+  retainedInDispatch.clear();
+  dispatching.store(buffer);
+}
+
+void PayloadTable::EnterCall(uint32_t holder) {
+  if (dispatching.load(std::memory_order_relaxed) == nullptr) return;
+  callHold.store(CallHoldWord(holder));
+}
+
+void PayloadTable::LeaveCall(uint32_t holder, bool retain) {
+  void* buffer = dispatching.load(std::memory_order_relaxed);
+  if (buffer == nullptr) return;
+  if (retain) {
+    // Under the lock, so that a release racing the end of the call either
+    // cleared the call's hold already or finds the hold in the map.
+    MutexLock lock(&mutex);
+    if (callHold.exchange(0) & 1) {
+      holds[buffer].Add(holder);
+      retainedInDispatch.push_back(holder);
+    }
+    return;
+  }
+  callHold.store(0);
+  // The call's hold ends here. Like any release by this holder, that gives
+  // up every hold it has: one only exists if another module with the same
+  // id retained the copy earlier in this dispatch.
+  if (std::find(retainedInDispatch.begin(), retainedInDispatch.end(), holder) ==
+      retainedInDispatch.end()) {
+    return;
+  }
+  MutexLock lock(&mutex);
+  RemoveFromMap(buffer, holder);
+}
+
+bool PayloadTable::EndDispatch() {
+  void* buffer = dispatching.load(std::memory_order_relaxed);
+  if (buffer == nullptr) return true;
+  if (retainedInDispatch.empty()) {
+    // Nothing reached the map: no hold is left once the dispatcher's is gone.
+    dispatching.store(nullptr);
+    return true;
+  }
+  MutexLock lock(&mutex);
+  dispatching.store(nullptr);
+  return holds.count(buffer) == 0;
+}
+
 size_t PayloadTable::HeldBuffers() {
   MutexLock lock(&mutex);
-  return holds.size();
+  void* buffer = dispatching.load();
+  return holds.size() + (buffer != nullptr && holds.count(buffer) == 0 ? 1 : 0);
 }
 
 std::vector<void*> PayloadTable::TakeAll() {

@@ -12,10 +12,24 @@
 // that never was a payload, a copy still waiting in the queue) frees nothing.
 //
 // Each entry keeps its holders with it, so a hold costs one hash lookup and
-// no allocation of its own. All state is guarded by `mutex`, which is held
-// only inside the operations.
+// no allocation of its own.
+//
+// The copy in dispatch (one at a time: there is one dispatcher) keeps its
+// short-lived holds out of the map. Between BeginDispatch and EndDispatch the
+// dispatcher's own hold is implied by `dispatching`, and the hold of the
+// module whose delivery call is running is one word, `callHold`; only a hold
+// that outlives its call (retain) goes into the map. An event that nobody
+// retains therefore costs no lock and no lookup. Releases see the same holds
+// either way: ReleaseHold gives up the running call's hold as it would give
+// up a map entry, and a release can never give up the dispatcher's hold,
+// which only EndDispatch ends (a module posting with the core's identity
+// cannot free a copy while it is being delivered).
+//
+// The map and the retained-call hand-over are guarded by `mutex`, which is
+// held only inside the operations.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <unordered_map>
 #include <vector>
@@ -33,6 +47,18 @@ class PayloadTable {
   // last hold on a tracked buffer, which the caller must then free; also true
   // for a null buffer (nothing to free). False for a buffer not in the table.
   bool ReleaseHold(void* buffer, uint32_t holder) EXCLUDES(mutex);
+
+  // The dispatcher's side, on the dispatcher thread only. BeginDispatch takes
+  // the dispatcher's hold on a copy that has no holds yet (null: nothing to
+  // hold, and the other calls do nothing). EnterCall and LeaveCall bracket
+  // one delivery call to `holder`; LeaveCall with retain keeps the holder's
+  // hold beyond the call unless the holder released it during the call.
+  // EndDispatch gives up the dispatcher's hold: true when no hold is left
+  // and the caller must free the copy.
+  void BeginDispatch(void* buffer) EXCLUDES(mutex);
+  void EnterCall(uint32_t holder) EXCLUDES(mutex);
+  void LeaveCall(uint32_t holder, bool retain) EXCLUDES(mutex);
+  bool EndDispatch() EXCLUDES(mutex);
 
   // Number of buffers with at least one hold.
   size_t HeldBuffers() EXCLUDES(mutex);
@@ -54,6 +80,22 @@ class PayloadTable {
     bool Empty() const { return inlineCount == 0 && overflow.empty(); }
   };
 
+  // Removes holder's holds on `buffer` from the map; how many there were.
+  int RemoveFromMap(void* buffer, uint32_t holder) REQUIRES(mutex);
+
+  static uint64_t CallHoldWord(uint32_t holder) { return uint64_t{holder} << 1 | 1; }
+
   Mutex mutex;
   std::unordered_map<void*, Holders> holds GUARDED_BY(mutex);
+
+  // The copy in dispatch, or null. Written by the dispatcher; read by
+  // ReleaseHold under `mutex`.
+  std::atomic<void*> dispatching{nullptr};
+  // (holder << 1) | 1 while the running call's hold stands; holder << 1 once
+  // that holder released it during the call; 0 between calls. The dispatcher
+  // sets and takes it; ReleaseHold clears the low bit under `mutex`.
+  std::atomic<uint64_t> callHold{0};
+  // Dispatcher thread only: the holders that retained the copy in dispatch,
+  // so that a later call to a module with the same id knows to drop them.
+  std::vector<uint32_t> retainedInDispatch;
 };

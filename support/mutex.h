@@ -4,6 +4,8 @@
 // -Wthread-safety the compiler checks every access. On gcc the macros are empty.
 #pragma once
 
+#include <pthread.h>
+
 #include <mutex>
 
 #if defined(__clang__)
@@ -28,14 +30,13 @@ class CAPABILITY("mutex") Mutex {
   Mutex(const Mutex&) = delete;
   Mutex& operator=(const Mutex&) = delete;
 
-  void Lock() ACQUIRE() { mu_.lock(); }
-  void Unlock() RELEASE() { mu_.unlock(); }
+  ~Mutex() { pthread_mutex_destroy(&mu_); }
+  void Lock() ACQUIRE() { pthread_mutex_lock(&mu_); }
+  void Unlock() RELEASE() { pthread_mutex_unlock(&mu_); }
 
-  // For condition variables that need the underlying mutex.
-  std::mutex& native() { return mu_; }
 
  private:
-  std::mutex mu_;
+  pthread_mutex_t mu_ = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP;
 };
 
 // Holds a Mutex for the lifetime of the object.

@@ -1,10 +1,14 @@
 // Auto-reset trigger: Post signals it; Wait blocks until it is signalled and
 // resets it as it returns, so one Post releases one Wait. A Post while it is
 // already signalled changes nothing. Posting is cheap when nobody sleeps: the
-// mutex is taken only when a waiter may be blocked.
+// mutex is taken only when a waiter may be blocked. A waiter may look for a
+// post for a short, bounded while before it sleeps (Wait(spin)): under steady
+// traffic the next post usually comes within microseconds, and catching it
+// awake spares the poster the wake-up call and the waiter its sleep.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 
@@ -33,6 +37,20 @@ class Trigger {
     sleepers_.fetch_sub(1);
   }
 
+  // As Wait, after watching for a post for up to `spin` without sleeping.
+  void Wait(std::chrono::nanoseconds spin) {
+    if (spin.count() > 0) {
+      const auto deadline = std::chrono::steady_clock::now() + spin;
+      do {
+        for (int i = 0; i < 32; ++i) {
+          if (signalled_.load(std::memory_order_relaxed)) return Wait();
+          CpuRelax();
+        }
+      } while (std::chrono::steady_clock::now() < deadline);
+    }
+    Wait();
+  }
+
   // Back to not signalled, as when constructed.
   void Reset() { signalled_.store(false); }
 
@@ -40,6 +58,14 @@ class Trigger {
   bool IsSignalled() const { return signalled_.load(); }
 
  private:
+  static void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+  }
+
   std::atomic<bool> signalled_{false};
   std::atomic<int> sleepers_{0};
   std::mutex mu_;
