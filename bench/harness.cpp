@@ -248,10 +248,15 @@ CellResult MeasureCell(const Variant& variant, const Cell& cell, const Settings&
   if (!transport) return result;
   result.ran = true;
 
-  // An untimed warm-up that also sizes the timed repetitions.
+  // An untimed warm-up that also sizes the timed repetitions. It fills the
+  // flow-control window twice, so that the allocator already holds the
+  // memory a full window needs: otherwise the variant measured first would
+  // pay the page faults for the ones after it.
   const uint64_t warmupBytes = 4u << 20;
-  const uint32_t warmup = static_cast<uint32_t>(std::clamp<uint64_t>(
-      warmupBytes / std::max<uint32_t>(cell.size, 256) / cell.producers, 20, 5000));
+  const uint32_t warmup = std::max(
+      static_cast<uint32_t>(std::clamp<uint64_t>(
+          warmupBytes / std::max<uint32_t>(cell.size, 256) / cell.producers, 20, 5000)),
+      2 * Window(cell));
   const double rate = Throughput(run, *transport, warmup);
   const uint32_t perProducer = static_cast<uint32_t>(std::clamp<double>(
       rate * settings.repSeconds / cell.producers, 20, 2000000));

@@ -14,6 +14,7 @@
 #include "bench/footprint.h"
 #include "bench/harness.h"
 #include "bench/report.h"
+#include "bench/summary.h"
 
 namespace {
 
@@ -23,6 +24,7 @@ void Usage() {
                "               [--subscribers=1,4] [--sizes=0,64,...]\n"
                "       qvbench --idle[=SECONDS]\n"
                "       qvbench --queue-memory[=EVENTS]\n"
+               "       qvbench --summarize RUN.csv...   (Markdown summary of --csv runs)\n"
                "  --csv     one line per cell and variant: P,M,S,variant,events_per_s,p50_us,p99_us\n"
                "  --quick   short repetitions (the whole grid in seconds)\n"
                "  --check   exit with status 1 unless every event reached every subscriber\n"
@@ -61,6 +63,9 @@ int main(int argc, char** argv) {
   std::vector<int> producers = {1, 4}, subscribers = {1, 4};
   std::vector<uint32_t> sizes = {0, 64, 4096, 65536, 1048576};
   std::vector<std::string> wanted;
+  if (argc > 1 && !std::strcmp(argv[1], "--summarize")) {
+    return Summarize(std::vector<std::string>(argv + 2, argv + argc)) ? 0 : 1;
+  }
   for (int i = 1; i < argc; ++i) {
     const char* value = nullptr;
     if (!std::strcmp(argv[i], "--csv")) {

@@ -19,8 +19,11 @@ namespace {
 // How long the dispatcher watches for the next post after emptying the queue
 // before it sleeps. Under a stream of events the next one usually arrives
 // within this time, and catching it awake saves a sleep and a wake-up per
-// event; an idle core pays it once per burst.
-constexpr std::chrono::microseconds kIdlePoll{50};
+// event; an idle core pays it once per burst. The watch halves each time it
+// was in vain and the sleep that followed was long too (posts come slower
+// than the watch could catch), and is back in full as soon as posts come
+// quickly again.
+constexpr std::chrono::nanoseconds kIdlePoll = std::chrono::microseconds(50);
 
 void DeliverWrite(PayloadTable& holds, const ModuleRecord& module, const EventRecord& record) {
   WriteRequest request;
@@ -65,8 +68,14 @@ void EventHandlerThread::Execute() {
   // pass delivers whatever is queued when the stop arrives, even when the
   // stop comes before this thread's first wait.
   Trigger* trigger = core->wakeTrigger.load();
+  std::chrono::nanoseconds poll = kIdlePoll;
   for (;;) {
-    trigger->Wait(kIdlePoll);
+    const auto start = std::chrono::steady_clock::now();
+    if (trigger->Wait(poll) || std::chrono::steady_clock::now() - start < poll + kIdlePoll) {
+      poll = kIdlePoll;
+    } else {
+      poll /= 2;
+    }
     core->DispatchEvents();
     if (Signalled()) break;
   }

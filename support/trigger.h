@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 class Trigger {
  public:
@@ -38,17 +39,27 @@ class Trigger {
   }
 
   // As Wait, after watching for a post for up to `spin` without sleeping.
-  void Wait(std::chrono::nanoseconds spin) {
+  // The first part of the watch only spins; the rest yields the processor
+  // between looks, so that on a busy machine the watch does not keep the
+  // poster itself from running. True when the post came during the watch.
+  bool Wait(std::chrono::nanoseconds spin) {
     if (spin.count() > 0) {
-      const auto deadline = std::chrono::steady_clock::now() + spin;
-      do {
+      const auto start = std::chrono::steady_clock::now();
+      const auto yieldFrom = start + spin / 4;
+      const auto deadline = start + spin;
+      for (auto now = start; now < deadline; now = std::chrono::steady_clock::now()) {
         for (int i = 0; i < 32; ++i) {
-          if (signalled_.load(std::memory_order_relaxed)) return Wait();
+          if (signalled_.load(std::memory_order_relaxed)) {
+            Wait();
+            return true;
+          }
           CpuRelax();
         }
-      } while (std::chrono::steady_clock::now() < deadline);
+        if (now >= yieldFrom) std::this_thread::yield();
+      }
     }
     Wait();
+    return false;
   }
 
   // Back to not signalled, as when constructed.
