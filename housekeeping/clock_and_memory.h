@@ -2,6 +2,9 @@
 // count of allocated bytes and the machine's installed memory and name.
 // Production uses time(), tcmalloc's MallocExtension, sysinfo() and uname();
 // tests hand the core an environment of their own.
+//
+// The scheduler thread is the only caller; an environment needs no locking
+// of its own unless a test shares it with another thread.
 #pragma once
 
 #include <cstdint>
@@ -23,4 +26,6 @@ class HousekeepingEnvironment {
   virtual bool MachineName(std::string& name) = 0;
 };
 
+// The real machine. Without tcmalloc linked (sanitizer builds) the allocator
+// sample always reads as unavailable.
 std::unique_ptr<HousekeepingEnvironment> MakeSystemEnvironment();
