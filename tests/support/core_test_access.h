@@ -1,6 +1,9 @@
 // A window on the Core's internal state for tests (a friend of Core).
 #pragma once
 
+#include <optional>
+#include <vector>
+
 #include "core/core.h"
 
 class CoreTestAccess {
@@ -19,6 +22,35 @@ class CoreTestAccess {
   }
   static size_t HeldBuffers(Core& core) { return core.payloadTable.HeldBuffers(); }
   static size_t RegisteredWaiters(Core& core) { return core.threadWaitTable.RegisteredCount(); }
+  // Lets admission queue events on a core that was not started, so that it
+  // can be examined without a dispatcher taking the records away.
+  static void AcceptEvents(Core& core) {
+    core.triggerObject.Reset();
+    core.wakeTrigger.store(&core.triggerObject);
+    MutexLock lock(&core.queueMutex);
+    core.acceptingEvents = true;
+  }
+  // Removes and returns every queued record, oldest first.
+  static std::vector<EventRecord> TakeQueued(Core& core) {
+    std::vector<EventRecord> out;
+    MutexLock lock(&core.queueMutex);
+    while (!core.eventQueue.empty()) {
+      out.push_back(core.eventQueue.front());
+      core.eventQueue.pop_front();
+    }
+    return out;
+  }
+  static std::optional<uint32_t> Admission(Core& core, uint32_t sender) {
+    MutexLock lock(&core.admissionMutex);
+    auto it = core.admissions.find(sender);
+    if (it == core.admissions.end()) return std::nullopt;
+    return it->second;
+  }
+  static bool Cancelled(Core& core, uint32_t key) {
+    MutexLock lock(&core.streamMutex);
+    return core.cancelledStreams.count(key) != 0;
+  }
+  static bool TriggerSignalled(Core& core) { return core.triggerObject.IsSignalled(); }
   static PayloadTable& Payloads(Core& core) { return core.payloadTable; }
   static ThreadWaitTable& WaitTable(Core& core) { return core.threadWaitTable; }
 };

@@ -1,0 +1,192 @@
+// Admission: the core's side of the host callback.
+//
+// PostEvent runs on the posting thread (any module thread, a call thread, the
+// dispatcher while a module is inside Write or IOCTL, the scheduler, the
+// start/stop thread). It sorts the record into a release, a stream
+// cancellation, a stream opening or an ordinary event; only ordinary events
+// are queued. For those it applies the counted-event rules (admissionMutex),
+// copies the payload once, checks and paces read-stream posts (streamMutex,
+// then the poster's own semaphore with no lock held), appends the copy to
+// eventQueue (queueMutex) and signals wakeTrigger. No two of these locks are
+// ever held at once.
+#include <tinyxml.h>
+
+#include <cstring>
+#include <string>
+
+#include "bus/matching.h"
+#include "bus/payload_memory.h"
+#include "bus/plugin_thread.h"
+#include "core/core.h"
+
+namespace {
+
+constexpr uint32_t kCountedTypeBit = 0x01000000u;
+
+bool IsAnnouncement(const EventRecord& event) {
+  return event.details[EVENT_ANNOUNCE_INDEX] == 1;
+}
+
+// Posts a record that the core builds itself; the verdict is not looked at.
+void PostCoreEvent(Core& core, const void* data, size_t length, uint32_t flags, uint32_t type) {
+  EventRecord record;
+  std::memset(&record, 0, sizeof record);
+  record.header = {sizeof(EventRecord), 1};
+  record.length = static_cast<uint32_t>(length);
+  record.data = const_cast<void*>(data);
+  record.sender = CORE_ID;
+  record.flags = flags;
+  record.type = type;
+  EventReply reply = {{sizeof(EventReply), 1}, 0};
+  core.PostEvent(record, reply);
+}
+
+}  // namespace
+
+int32_t Core::PostEvent(const EventRecord& event, EventReply& reply) {
+  auto accepted = [&] {
+    if (Trigger* trigger = wakeTrigger.load()) trigger->Post();
+    reply.result = POST_ACCEPTED;
+    return 0;
+  };
+  auto refused = [&](int32_t result) {
+    reply.result = result;
+    return 0;
+  };
+
+  // Release: the sender gives up its hold on a payload.
+  if (event.flags == EVENT_RELEASE) {
+    if (payloadTable.ReleaseHold(event.data, event.sender)) FreePayload(event.data);
+    return accepted();
+  }
+
+  // Stream requests.
+  if (event.sender == 0) {
+    if (event.flags == EVENT_CANCEL_STREAM) {
+      MutexLock lock(&streamMutex);
+      cancelledStreams.insert(event.streamKey);
+    } else {
+      OpenStream(event);
+    }
+    return accepted();
+  }
+
+  // An ordinary event: this private copy is what will be queued.
+  EventRecord record = event;
+
+  // Counted events need an admission, which an announcement grants.
+  bool counted = false;
+  if ((event.flags & EVENT_SELECT_0) && (event.type & kCountedTypeBit)) {
+    MutexLock lock(&admissionMutex);
+    auto entry = admissions.find(event.sender);
+    if (IsAnnouncement(event)) {
+      if (entry == admissions.end()) {
+        entry = admissions.emplace(event.sender, 0).first;
+      } else {
+        entry->second = 0;
+      }
+    } else {
+      if (entry == admissions.end()) return refused(POST_NOT_ADMITTED);
+      if (entry->second > ADMISSION_LIMIT) {
+        admissions.erase(entry);
+        return refused(POST_ADMISSION_LAPSED);
+      }
+      ++entry->second;
+    }
+    if (throttling.load(std::memory_order_relaxed)) {
+      admissions.erase(entry);
+      return refused(POST_THROTTLED);
+    }
+    counted = true;
+  }
+
+  // The one copy of the payload, shared later by every receiver.
+  if (event.data != nullptr && event.length != 0) {
+    void* copy = AllocatePayloadCopy(event.length);
+    if (copy == nullptr) {
+      if (counted) {
+        MutexLock lock(&admissionMutex);
+        admissions.erase(event.sender);
+      }
+      return refused(POST_NO_MEMORY);
+    }
+    std::memcpy(copy, event.data, event.length);
+    record.data = copy;
+  } else {
+    record.data = nullptr;
+    record.length = 0;
+  }
+
+  // Read-stream posts: only from a registered call thread, never for a
+  // cancelled key, and at most one payload in flight per thread.
+  if (event.streamKey != 0) {
+    Waiter* waiter = nullptr;
+    {
+      MutexLock lock(&streamMutex);
+      if (cancelledStreams.count(event.streamKey) == 0) waiter = threadWaitTable.FindWaiter();
+    }
+    if (waiter == nullptr) {
+      FreePayloadCopy(record.data);
+      return refused(POST_STREAM_REFUSED);
+    }
+    if (record.data != nullptr) {
+      // Only this thread waits on, or destroys, its own Waiter.
+      waiter->semaphore.Wait();
+      MutexLock lock(&streamMutex);
+      threadWaitTable.SetAwaited(waiter, record.data);
+    }
+  }
+
+  bool queued = false;
+  {
+    MutexLock lock(&queueMutex);
+    if (acceptingEvents) {
+      eventQueue.push_back(record);
+      queued = true;
+    }
+  }
+  if (!queued) {
+    // The core has stopped: nobody would deliver or free the copy. Freeing it
+    // through FreePayload also hands a paced poster its semaphore back.
+    FreePayload(record.data);
+    return refused(POST_NOT_ADMITTED);
+  }
+  return accepted();
+}
+
+void Core::OpenStream(const EventRecord& event) {
+  {
+    MutexLock lock(&streamMutex);
+    cancelledStreams.erase(event.streamKey);
+  }
+  const uint32_t key = StreamKeyWord(event.type);
+  // The walk holds the table's change lock shared, so loading (which may
+  // still be filling the table) and unloading never change it underneath.
+  // Starting a call thread runs no module code.
+  modules.Walk([&](const ModuleRecord& module) {
+    if (!module.library || !module.info.useReadThreads || module.read == nullptr) return;
+    if (!MasksMatch(module.info, event.flags, key)) return;
+    RequestEnvelope request;
+    ReplyEnvelope reply;
+    MakeReadEnvelopes(request, reply, event.length, event.data, event.streamKey);
+    (new PluginThread(this, module.read, request, reply, module.calls))->Start();
+  });
+}
+
+void Core::FreePayload(void* buffer) {
+  if (buffer == nullptr) return;
+  threadWaitTable.FreeAndWake(buffer, [buffer] { FreePayloadCopy(buffer); });
+}
+
+void Core::PostText(const wxString& text) {
+  const wxScopedCharBuffer bytes = text.utf8_str();
+  PostCoreEvent(*this, bytes.data(), bytes.length(), EVENT_SELECT_6, TYPE_TEXT_MESSAGE);
+}
+
+void Core::PostDocument(const TiXmlDocument& document, uint32_t flags) {
+  TiXmlPrinter printer;
+  printer.SetStreamPrinting();  // no indentation, no line breaks
+  document.Accept(&printer);
+  const std::string& text = printer.Str();
+  PostCoreEvent(*this, text.data(), text.size(), flags, TYPE_XML_DOCUMENT);
+}

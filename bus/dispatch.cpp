@@ -1,0 +1,97 @@
+// Dispatch: the event handler thread empties the queue.
+//
+// One thread sleeps on wakeTrigger. Each pass takes records from the front of
+// eventQueue one at a time, holding queueMutex only to pop, and delivers each
+// with no lock held: Write to the modules whose masks select it, IOCTL 2 or 3
+// for broadcasts. The dispatcher holds the payload (CORE_ID) for the whole of
+// an event's delivery and every receiver holds it for its call; a receiver
+// that answers `retain` keeps its hold until it posts a release. Whoever gives
+// up the last hold frees the copy. The module table is read without a lock:
+// it does not change while this thread runs.
+#include <cstring>
+
+#include "bus/matching.h"
+#include "core/core.h"
+
+namespace {
+
+void DeliverWrite(PayloadTable& holds, const ModuleRecord& module, const EventRecord& record) {
+  WriteRequest request;
+  std::memset(&request, 0, sizeof request);
+  request.header = {sizeof(WriteRequest), 1};
+  request.threaded = 0;
+  std::memcpy(&request.event, &record.length, sizeof(EventBody));
+  WriteReply reply;
+  std::memset(&reply, 0, sizeof reply);
+  reply.header = {sizeof(WriteReply), 1};
+
+  holds.AddHold(record.data, module.info.id);
+  module.write(&request, &reply);
+  if (reply.retain == 0) holds.ReleaseHold(record.data, module.info.id);
+}
+
+void DeliverIoctl(PayloadTable& holds, const ModuleRecord& module, const EventRecord& record,
+                  uint32_t command) {
+  IoctlRequest request;
+  std::memset(&request, 0, sizeof request);
+  request.header = {sizeof(IoctlRequest), 1};
+  request.command = command;
+  request.input.header = {sizeof(IoctlData), 1};
+  request.input.length = record.length;
+  request.input.data = record.data;
+  IoctlReply reply;
+  std::memset(&reply, 0, sizeof reply);
+  reply.header = {sizeof(IoctlReply), 1};
+  reply.command = command;
+  reply.output = {sizeof(RecordHeader), 1};
+
+  holds.AddHold(record.data, module.info.id);
+  module.ioctl(&request, &reply);
+  if (reply.retain == 0) holds.ReleaseHold(record.data, module.info.id);
+}
+
+}  // namespace
+
+void EventHandlerThread::Execute() {
+  // wakeTrigger is set before this thread starts and cleared only after it
+  // has ended. Stop signals the thread and then the trigger, so the last
+  // pass delivers whatever is queued when the stop arrives, even when the
+  // stop comes before this thread's first wait.
+  Trigger* trigger = core->wakeTrigger.load();
+  for (;;) {
+    trigger->Wait();
+    core->DispatchEvents();
+    if (Signalled()) break;
+  }
+}
+
+void Core::DispatchEvents() {
+  for (;;) {
+    EventRecord record;
+    {
+      MutexLock lock(&queueMutex);
+      if (eventQueue.empty()) return;
+      record = eventQueue.front();
+      eventQueue.pop_front();
+    }
+
+    const uint32_t key = DispatchKey(record.type);
+    const uint32_t flags = record.flags;
+    // No module has seen the payload yet, so nothing can free it before
+    // this hold is taken.
+    payloadTable.AddHold(record.data, CORE_ID);
+    for (size_t i = 0; i < modules.size(); ++i) {
+      const ModuleRecord& module = modules[i];
+      if (!module.library) continue;
+      if ((flags & EVENT_BROADCAST_OTHERS) && module.info.id != record.sender) {
+        if (module.ioctl != nullptr) DeliverIoctl(payloadTable, module, record, IOCTL_BROADCAST_OTHERS);
+      } else if (flags & EVENT_BROADCAST_ALL) {
+        if (module.ioctl != nullptr) DeliverIoctl(payloadTable, module, record, IOCTL_BROADCAST_ALL);
+      } else if (module.info.acceptWrite && module.write != nullptr &&
+                 MasksMatch(module.info, flags, key)) {
+        DeliverWrite(payloadTable, module, record);
+      }
+    }
+    if (payloadTable.ReleaseHold(record.data, CORE_ID)) FreePayload(record.data);
+  }
+}

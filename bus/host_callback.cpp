@@ -1,0 +1,19 @@
+// The host callback: the one function modules call to post. A module's call
+// carries no pointer to the core, so it reaches the core through currentCore.
+#include "core/core.h"
+
+namespace host {
+
+extern "C" int32_t HostCallback(const EventRecord* event, EventReply* reply) {
+  if (reply == nullptr) return 0;
+  Core* core = currentCore.load(std::memory_order_acquire);
+  if (event == nullptr || core == nullptr) {
+    // A call thread that outlived its core, or a record that is not there:
+    // refused, nothing queued.
+    reply->result = POST_NOT_ADMITTED;
+    return 0;
+  }
+  return core->PostEvent(*event, *reply);
+}
+
+}  // namespace host

@@ -1,0 +1,54 @@
+// Holds on payload copies: who keeps a buffer alive and who frees it.
+#include <gtest/gtest.h>
+
+#include "bus/payload_table.h"
+#include "plugin/qvplugin.h"
+
+namespace {
+
+TEST(PayloadTable, TheLastHoldOfATrackedBufferFreesIt) {
+  PayloadTable table;
+  int a, b;
+  // An event delivered to three modules, none retaining.
+  table.AddHold(&a, CORE_ID);
+  for (uint32_t id : {1u, 2u, 3u}) {
+    table.AddHold(&a, id);
+    EXPECT_FALSE(table.ReleaseHold(&a, id));
+  }
+  EXPECT_TRUE(table.ReleaseHold(&a, CORE_ID));
+  EXPECT_EQ(table.HeldBuffers(), 0u);
+
+  // Two retainers: the first release keeps the buffer, the second frees it.
+  table.AddHold(&b, CORE_ID);
+  table.AddHold(&b, 1);
+  table.AddHold(&b, 2);
+  EXPECT_FALSE(table.ReleaseHold(&b, CORE_ID));
+  EXPECT_FALSE(table.ReleaseHold(&b, 1));
+  EXPECT_TRUE(table.ReleaseHold(&b, 2));
+}
+
+TEST(PayloadTable, OneReleaseGivesUpEveryHoldOfTheHolder) {
+  PayloadTable table;
+  int a;
+  table.AddHold(&a, CORE_ID);
+  for (int i = 0; i < 10; ++i) table.AddHold(&a, 5);  // past the inline slots
+  table.AddHold(&a, 6);
+  EXPECT_FALSE(table.ReleaseHold(&a, 5));
+  EXPECT_FALSE(table.ReleaseHold(&a, CORE_ID));
+  EXPECT_TRUE(table.ReleaseHold(&a, 6));
+}
+
+TEST(PayloadTable, UnknownBuffersAndHoldersFreeNothing) {
+  PayloadTable table;
+  int a, stray;
+  EXPECT_TRUE(table.ReleaseHold(nullptr, 1));  // nothing to free, nothing tracked
+  table.AddHold(nullptr, 1);
+  EXPECT_EQ(table.HeldBuffers(), 0u);
+  EXPECT_FALSE(table.ReleaseHold(&stray, 1));  // never a payload
+  table.AddHold(&a, CORE_ID);
+  EXPECT_FALSE(table.ReleaseHold(&a, 9));  // a holder without a hold
+  EXPECT_TRUE(table.ReleaseHold(&a, CORE_ID));
+  EXPECT_FALSE(table.ReleaseHold(&a, CORE_ID));  // a second release
+}
+
+}  // namespace
