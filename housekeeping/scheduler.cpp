@@ -2,7 +2,7 @@
 //
 // At its start it hands every module that asked for it a Read call on a
 // call thread, works out the memory ceiling and loads core.xml. Then it
-// passes about every 100 ms until Stop signals it (the signal cuts the wait
+// passes every SCHEDULER_PASS_MILLISECONDS (100 ms) until Stop signals it (the signal cuts the wait
 // short; the pass it is in still runs to its end). Each pass reports a jump
 // of the wall clock by more than a second, and once per wall-clock second
 // samples the allocator into the throttling state machine. Everything it
@@ -20,8 +20,6 @@
 #include "housekeeping/memory_ceiling.h"
 
 namespace {
-
-constexpr int PASS_MILLISECONDS = 100;
 
 uint64_t MachineMemoryCeiling(HousekeepingEnvironment& environment) {
   std::optional<uint64_t> installed;
@@ -56,10 +54,11 @@ void SchedulerThread::Execute() {
   HousekeepingEnvironment& environment = *core->housekeeping;
   const uint64_t memoryCeiling = MachineMemoryCeiling(environment);
   const bool throttlingEnabled = core->LoadSettings();
+  const int passMilliseconds = environment.PassMilliseconds();
   time_t previousTime = 0;
 
   while (!Signalled()) {
-    Relax(PASS_MILLISECONDS);
+    Relax(passMilliseconds);
     const time_t now = environment.Now();
 
     if (previousTime != 0) {
