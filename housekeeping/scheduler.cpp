@@ -54,11 +54,10 @@ void SchedulerThread::Execute() {
   HousekeepingEnvironment& environment = *core->housekeeping;
   const uint64_t memoryCeiling = MachineMemoryCeiling(environment);
   const bool throttlingEnabled = core->LoadSettings();
-  const int passMilliseconds = environment.PassMilliseconds();
   time_t previousTime = 0;
 
   while (!Signalled()) {
-    Relax(passMilliseconds);
+    Relax(environment.PassMilliseconds());
     const time_t now = environment.Now();
 
     if (previousTime != 0) {

@@ -73,6 +73,11 @@ class FakeMachine : public HousekeepingEnvironment {
     std::lock_guard<std::mutex> lock(mu_);
     return clockReads_;
   }
+  // Passes that have begun their wait.
+  int Waits() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return waits_;
+  }
   int AllocatorQueries() {
     std::lock_guard<std::mutex> lock(mu_);
     return allocatorQueries_;
@@ -109,6 +114,7 @@ class FakeMachine : public HousekeepingEnvironment {
   }
   int PassMilliseconds() override {
     std::lock_guard<std::mutex> lock(mu_);
+    ++waits_;
     return passMs_;
   }
 
@@ -125,6 +131,7 @@ class FakeMachine : public HousekeepingEnvironment {
   bool holdNext_ = false;
   bool held_ = false;
   int clockReads_ = 0;
+  int waits_ = 0;
   int allocatorQueries_ = 0;
 };
 
