@@ -3,6 +3,7 @@
  * probe journal, prefixed with its file name, and does what its PATH.cfg
  * asks:
  *   id, mask0..mask8, accept_write, use_read, start_ioctl   ModuleInfo fields
+ *   open_result=N       the result of Open
  *   retain=1            answer retain to Write and IOCTL 2/3
  *   release_in_write=1  post a release for the payload inside Write
  *   load_post=1         post an event from Load (type load_type, flags load_flags)
@@ -12,7 +13,7 @@
  *                       flags read_flags, logging each verdict
  * Journal lines (NAME is the file name):
  *   NAME write sender=.. type=.. flags=.. len=.. data=.. threaded=.. byte=..
- *   NAME ioctl cmd=.. len=.. data=.. size=..
+ *   NAME ioctl cmd=.. len=.. data=.. size=.. byte=..   (or text=... with log_text=1)
  *   NAME read len=.. key=.. threaded=.. data=.. byte=..
  *   NAME posted what result=..
  */
@@ -81,7 +82,7 @@ int32_t Open(void *request, void *reply) {
     (void)request;
     (void)reply;
     probe_log("%s open", name);
-    return 0;
+    return (int32_t)CFG("open_result", 0);
 }
 
 int32_t Close(void *request, void *reply) {
@@ -119,8 +120,14 @@ int32_t Write(void *request, void *reply) {
 int32_t IOCTL(void *request, void *reply) {
     IoctlRequest *req = (IoctlRequest *)request;
     IoctlReply *rep = (IoctlReply *)reply;
-    probe_log("%s ioctl cmd=%u len=%u data=%p size=%u", name, req->command, req->input.length,
-              req->input.data, req->header.size);
+    const unsigned char *bytes = (const unsigned char *)req->input.data;
+    if (CFG("log_text", 0) && bytes && req->input.length)
+        probe_log("%s ioctl cmd=%u len=%u text=%.*s", name, req->command, req->input.length,
+                  (int)req->input.length, (const char *)bytes);
+    else
+        probe_log("%s ioctl cmd=%u len=%u data=%p size=%u byte=%d", name, req->command,
+                  req->input.length, req->input.data, req->header.size,
+                  bytes && req->input.length ? bytes[0] : -1);
     if (req->command != IOCTL_START) rep->retain = (uint32_t)CFG("retain", 0);
     return 0;
 }

@@ -73,7 +73,11 @@ std::string ExamplePluginPath(const std::string& plugin) {
 
 std::string ServerBinaryPath() { return QV_SERVER_BINARY; }
 
-ModuleDir::ModuleDir() { fs::create_directory(plugins()); }
+ModuleDir::ModuleDir() {
+  fs::create_directory(plugins());
+  // Whatever the umask: the loader refuses a world-writable plugins directory.
+  chmod(plugins().c_str(), 0755);
+}
 
 wxFileName ModuleDir::ExecutablePath() const {
   return wxFileName(wxString::FromUTF8(path()), "qvServer");

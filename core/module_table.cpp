@@ -1,0 +1,101 @@
+// The passes over the module table after loading: Open at start, Close and
+// Unload at stop.
+//
+// Every pass runs on the thread that starts and stops the core and visits
+// the table by index, reading its length afresh before each step. A record
+// without a library is skipped, and so is a call to an entry point that the
+// module does not export. No lock is held while module code runs; the table
+// is reordered and its libraries taken only through ModuleTable's locked
+// operations, so a concurrent walk never sees a change half done.
+//
+// Call threads (Read, IOCTL command 1) may still be inside a module when it
+// is closed. Unloading gives such calls a bounded grace time and leaves the
+// library of a module whose call has not returned mapped, so that no thread
+// ever runs code that has been unmapped.
+#include <wx/log.h>
+
+#include <chrono>
+#include <optional>
+
+#include "core/call_clock.h"
+#include "core/core.h"
+
+namespace {
+
+// How long unloading waits in all for calls that are still inside modules.
+constexpr std::chrono::seconds kUnloadGrace(3);
+
+}  // namespace
+
+bool Core::OpenModules() {
+  for (size_t i = 0; i < modules.size(); ++i) {
+    ModuleRecord& record = modules[i];
+    if (record.library == nullptr || record.open == nullptr) continue;
+    OpenRequest request{};
+    request.header = {sizeof(OpenRequest), 1};
+    OpenReply reply{};
+    reply.header = {sizeof(OpenReply), 1};
+    const EntryPoint open = record.open;
+    record.openCode = TimedCall([&] { return open(&request, &reply); }, record.openTime);
+  }
+  return true;
+}
+
+bool Core::CloseModules() {
+  // Close order: mask 5 descending, unsigned; equal keys keep table order.
+  if (!modules.empty()) {
+    modules.StableSort([](const ModuleRecord& a, const ModuleRecord& b) {
+      return a.info.masks[5] > b.info.masks[5];
+    });
+  }
+  for (size_t i = 0; i < modules.size(); ++i) {
+    ModuleRecord& record = modules[i];
+    if (record.library == nullptr) continue;
+    record.readThread = nullptr;  // the thread itself is neither stopped nor awaited
+    if (record.close == nullptr) continue;
+    CloseRequest request{};
+    request.header = {sizeof(CloseRequest), 1};
+    CloseReply reply{};
+    reply.header = {sizeof(CloseReply), 1};
+    record.close(&request, &reply);
+  }
+  return true;
+}
+
+bool Core::UnloadModules() {
+  using Clock = std::chrono::steady_clock;
+  // The grace time starts with the first module found with a call inside,
+  // and is shared by all that follow.
+  std::optional<Clock::time_point> deadline;
+
+  for (size_t i = 0; i < modules.size(); ++i) {
+    ModuleRecord& record = modules[i];
+    if (record.library == nullptr) continue;
+    record.ioctlThread = nullptr;
+    if (record.unload != nullptr) {
+      UnloadRequest request{};
+      request.header = {sizeof(UnloadRequest), 1};
+      UnloadReply reply{};
+      reply.header = {sizeof(UnloadReply), 1};
+      record.unload(&request, &reply);
+    }
+
+    std::unique_ptr<wxDynamicLibrary> library = modules.TakeLibrary(i);
+    bool idle = record.calls->Running() == 0;
+    if (!idle) {
+      if (!deadline) deadline = Clock::now() + kUnloadGrace;
+      idle = record.calls->WaitIdleUntil(*deadline);
+    }
+    if (idle) {
+      library->Unload();
+    } else {
+      // Unmapping would pull the code from under the running call; the
+      // library stays mapped until the process ends.
+      library->Detach();
+      wxLogWarning("plugin %s still running a call at unload, library left loaded",
+                   record.fileName);
+    }
+  }
+  modules.Clear();
+  return true;
+}

@@ -1,0 +1,69 @@
+// A started core on a temporary executable directory with chosen bus_module
+// copies; the test thread posts as if it were a module's own thread.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bus/payload_memory.h"
+#include "core/core.h"
+#include "tests/bus/bus_test_util.h"
+#include "tests/support/test_support.h"
+
+class BusFixture : public ::testing::Test {
+ protected:
+  BusFixture() {
+    qvtest::ProbeClear();
+    baseline = LivePayloadCopies();
+    // The core writes its settings file into the working directory.
+    char cwd[4096];
+    previousDir = getcwd(cwd, sizeof cwd) ? cwd : "/";
+    if (chdir(dir.path().c_str()) != 0) ADD_FAILURE() << "chdir";
+  }
+  ~BusFixture() override {
+    Stop();
+    if (chdir(previousDir.c_str()) != 0) ADD_FAILURE() << "chdir back";
+  }
+
+  void Add(const std::string& file, const std::string& cfg) { dir.AddModule("bus_module", file, cfg); }
+  void Start() {
+    core = std::make_unique<Core>(dir.ExecutablePath());
+    core->Start();
+  }
+  void Stop() {
+    if (!core) return;
+    core->Stop();
+    core.reset();
+  }
+  // Journal lines of one module that contain `part`.
+  std::vector<std::string> Lines(const std::string& file, const std::string& part = "") {
+    std::vector<std::string> out;
+    for (auto& line : qvtest::ProbeLinesWith(file + " "))
+      if (part.empty() || line.find(part) != std::string::npos) out.push_back(line);
+    return out;
+  }
+  bool WaitLines(const std::string& file, const std::string& part, size_t count) {
+    return qvtest::WaitUntil([&] { return Lines(file, part).size() >= count; });
+  }
+  bool WaitNoCopies() {
+    return qvtest::WaitUntil([&] { return LivePayloadCopies() == baseline; });
+  }
+  // The data pointer that a journal line shows.
+  static void* DataOf(const std::string& line) {
+    auto at = line.find("data=");
+    if (at == std::string::npos) return nullptr;
+    void* p = nullptr;
+    std::sscanf(line.c_str() + at + 5, "%p", &p);
+    return p;
+  }
+
+  qvtest::ModuleDir dir;
+  std::unique_ptr<Core> core;
+  long baseline = 0;
+  std::string previousDir;
+};
