@@ -135,26 +135,34 @@ class FakeMachine : public HousekeepingEnvironment {
   int allocatorQueries_ = 0;
 };
 
-// Makes a fresh temporary directory the working directory for the test's
-// life (core.xml lives in the working directory).
-class WorkingDir {
+// Makes path the working directory for the object's life (core.xml lives
+// in the working directory).
+class ScopedChdir {
  public:
-  WorkingDir() {
+  explicit ScopedChdir(const std::string& path) {
     char buf[PATH_MAX];
     previous_ = getcwd(buf, sizeof buf) ? buf : "/";
-    if (chdir(dir_.path().c_str()) != 0) throw std::runtime_error("chdir");
+    if (chdir(path.c_str()) != 0) throw std::runtime_error("chdir " + path);
   }
-  ~WorkingDir() {
+  ~ScopedChdir() {
     if (chdir(previous_.c_str()) != 0) std::abort();
   }
-  WorkingDir(const WorkingDir&) = delete;
-  WorkingDir& operator=(const WorkingDir&) = delete;
+  ScopedChdir(const ScopedChdir&) = delete;
+  ScopedChdir& operator=(const ScopedChdir&) = delete;
+
+ private:
+  std::string previous_;
+};
+
+// A fresh temporary directory as the working directory.
+class WorkingDir {
+ public:
   const std::string& path() const { return dir_.path(); }
   std::string File(const std::string& name) const { return dir_ / name; }
 
  private:
   qvtest::TempDir dir_;
-  std::string previous_;
+  ScopedChdir chdir_{dir_.path()};
 };
 
 // One queued event, as the modules would get it.
