@@ -147,7 +147,7 @@ TEST_F(DispatchTest, StreamOpeningsSelectByTheRightShiftedKey) {
   EXPECT_NE(DataOf(read), static_cast<void*>(payload));  // the call thread's own copy
   // The scheduler's start-up Read (no payload, key 0) is the only other one.
   EXPECT_TRUE(Lines("left.so", "key=7").empty());
-  EXPECT_TRUE(Lines("noread.so", "read").empty());
+  EXPECT_TRUE(Lines("noread.so", " read len=").empty());
   EXPECT_TRUE(WaitNoCopies());
 }
 

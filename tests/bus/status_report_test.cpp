@@ -1,9 +1,30 @@
 // The status document that every module receives once per start.
-#include <regex>
+
+#include <algorithm>
+#include <cstring>
 
 #include "tests/bus/bus_fixture.h"
 
 namespace {
+
+// Replaces the value of every LoadTime and OpenTime attribute with T.
+std::string MaskTimes(const std::string& text) {
+  std::string out;
+  size_t at = 0;
+  for (;;) {
+    size_t load = text.find("LoadTime=\"", at), open = text.find("OpenTime=\"", at);
+    size_t next = std::min(load, open);
+    if (next == std::string::npos) break;
+    size_t start = next + std::strlen("LoadTime=\"");
+    size_t end = text.find('"', start);
+    if (end == std::string::npos) break;
+    out.append(text, at, start - at);
+    out.append("T");
+    at = end;
+  }
+  out.append(text, at, std::string::npos);
+  return out;
+}
 
 class StatusReportTest : public BusFixture {};
 
@@ -15,7 +36,7 @@ TEST_F(StatusReportTest, ListsTheCoreAndEveryModuleInTableOrder) {
   std::string line = Lines("first.so", "ioctl cmd=2 len=")[0];
   std::string text = line.substr(line.find("text=") + 5);
   // The load and open times are measured; everything else is fixed.
-  text = std::regex_replace(text, std::regex("(LoadTime|OpenTime)=\"[0-9]+\""), "$1=\"T\"");
+  text = MaskTimes(text);
 
   // Listing order of the two files is the directory's; the table follows it.
   const std::string first =
@@ -24,13 +45,13 @@ TEST_F(StatusReportTest, ListsTheCoreAndEveryModuleInTableOrder) {
   const std::string second =
       "<Plugin Filename=\"a&amp;b.so\" Opened=\"1\" OpenCode=\"7\" LoadTime=\"T\" "
       "OpenTime=\"T\" ID=\"-2147483647\" />";
-  const std::string head =
-      "<?xml ?><Quor Delta=\"0\"><Modules><Module Name=\"Core\" Version=\"" +
-      std::string(QV_VERSION_TEXT) +
-      "\" ID=\"-2147483648\"><Plugin Filename=\"qvServer\" Opened=\"1\" OpenCode=\"0\" "
-      "ID=\"-2147483648\" />";
+  const std::string head = qvtest::Join(
+      {"<?xml ?><Quor Delta=\"0\"><Modules><Module Name=\"Core\" Version=\"", QV_VERSION_TEXT,
+       "\" ID=\"-2147483648\"><Plugin Filename=\"qvServer\" Opened=\"1\" OpenCode=\"0\" "
+       "ID=\"-2147483648\" />"});
   const std::string tail = "</Module></Modules></Quor>";
-  EXPECT_TRUE(text == head + first + second + tail || text == head + second + first + tail)
+  EXPECT_TRUE(text == qvtest::Join({head, first, second, tail}) ||
+              text == qvtest::Join({head, second, first, tail}))
       << text;
   // The sender does not get its own broadcast: every module is a receiver here.
   ASSERT_TRUE(WaitLines("a&b.so", "ioctl cmd=2 len=", 1));

@@ -1,0 +1,71 @@
+#include "app/instance_guard.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <wx/filename.h>
+#include <wx/log.h>
+#include <wx/utils.h>
+
+#include <string>
+
+InstanceGuard::InstanceGuard(const wxString& name, const wxString& directory) {
+  wxString dir = directory.empty() ? wxGetHomeDir() : directory;
+  path = wxFileName(dir, name).GetFullPath();
+  Acquire();
+}
+
+InstanceGuard::~InstanceGuard() {
+  if (fd < 0) return;
+  // Unlinking while the lock is still held is race-free: a process that
+  // opened the old file before the unlink notices after locking that the
+  // path no longer names what it locked, and starts over.
+  if (removeOnRelease) unlink(path.fn_str());
+  close(fd);
+}
+
+void InstanceGuard::Acquire() {
+  for (;;) {
+    int candidate = open(path.fn_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (candidate < 0) {
+      // Without a lock file there is nothing to decide by; like the
+      // framework's own checker, report it and let the start go on.
+      wxLogSysError("Failed to access lock file.");
+      return;
+    }
+    if (flock(candidate, LOCK_EX | LOCK_NB) != 0) {
+      const int error = errno;
+      close(candidate);
+      anotherRunning = error == EWOULDBLOCK;
+      if (!anotherRunning) {
+        errno = error;  // for the system error text
+        wxLogSysError("Failed to access lock file.");
+      }
+      return;
+    }
+    struct stat locked, named;
+    if (fstat(candidate, &locked) == 0 && stat(path.fn_str(), &named) == 0 &&
+        locked.st_dev == named.st_dev && locked.st_ino == named.st_ino) {
+      fd = candidate;
+      RecordOwner();
+      return;
+    }
+    close(candidate);  // the file was removed by its last owner meanwhile
+  }
+}
+
+void InstanceGuard::HandOver() {
+  if (fd < 0) return;
+  // close(), never flock(LOCK_UN): the daemon shares this lock.
+  close(fd);
+  fd = -1;
+  removeOnRelease = false;
+}
+
+void InstanceGuard::RecordOwner() {
+  if (fd < 0) return;
+  std::string pid = std::to_string(getpid()) + "\n";
+  if (ftruncate(fd, 0) == 0) (void)!pwrite(fd, pid.data(), pid.size(), 0);
+}

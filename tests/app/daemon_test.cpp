@@ -1,0 +1,212 @@
+// The daemon, on the real binary, inside this test's private system: the
+// PID file lands on a private /run, the log lines on a private /dev/log,
+// and the daemons are reparented to the test, which reaps them.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "tests/support/process_harness.h"
+
+using namespace qvtest;
+
+namespace {
+
+const char* const PID_FILE = "/run/duvazizivu.pid";
+const char* const ALREADY_RUNNING = "qvServer is already running.  Stop qvServer first.";
+
+class DaemonTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!EnterPrivateSystem()) GTEST_SKIP() << "needs root for a private mount namespace";
+    unlink(PID_FILE);
+    Syslog::Clear();
+  }
+  void TearDown() override {
+    for (pid_t pid : RunningInstances(install.binary())) KillAndReap(pid);
+  }
+
+  SpawnOptions Options(std::vector<std::string> args = {}) const {
+    SpawnOptions options;
+    options.executable = install.binary();
+    options.argv = {install.binary()};
+    options.argv.insert(options.argv.end(), args.begin(), args.end());
+    options.home = install.home();
+    options.cwd = install.root();
+    return options;
+  }
+
+  // Starts a daemon whose parent reports success; its PID. `quiet`: the
+  // parent prints nothing (it may report clearing a stale PID file).
+  pid_t StartDaemon(bool quiet = true) {
+    Process parent(Options());
+    EXPECT_EQ(parent.Wait(), 0) << parent.err();
+    if (quiet) {
+      EXPECT_EQ(parent.out() + parent.err(), "") << "the parent logs nothing on success";
+    }
+    std::vector<pid_t> daemons = RunningInstances(install.binary());
+    EXPECT_EQ(daemons.size(), 1u);
+    return daemons.empty() ? -1 : daemons.front();
+  }
+
+  static void ExpectAllFiledUnderDaemonIdent(pid_t daemon) {
+    for (const auto& entry : Syslog::Entries()) {
+      if (entry.pid != daemon) continue;
+      EXPECT_EQ(entry.ident, "duvazizivu") << entry.message;
+      EXPECT_EQ(entry.facility, LOG_DAEMON >> 3) << entry.message;
+    }
+  }
+
+  static std::string PidFileContents() {
+    std::string text = ReadFile(PID_FILE);
+    return text.substr(0, text.find('\n'));
+  }
+
+  ServerInstall install;
+};
+
+class StopSignalTest : public DaemonTest, public testing::WithParamInterface<int> {};
+
+TEST_P(StopSignalTest, StartsReportsAndStopsCleanly) {
+  const int sig = GetParam();
+  const pid_t daemon = StartDaemon();
+  ASSERT_GT(daemon, 0);
+  auto started = Syslog::WaitFor("Successfully started", daemon);
+  ASSERT_TRUE(started);
+  EXPECT_EQ(started->ident, "duvazizivu");
+  EXPECT_EQ(started->facility, LOG_DAEMON >> 3);
+  EXPECT_EQ(started->severity, LOG_INFO);
+  EXPECT_EQ(PidFileContents(), std::to_string(daemon));
+  // The daemon's working directory is its executable's, as in the foreground.
+  EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(daemon) + "/cwd"),
+            install.bin());
+
+  ASSERT_EQ(kill(daemon, sig), 0);
+  EXPECT_EQ(WaitForExit(daemon), 0);
+  EXPECT_TRUE(Syslog::WaitFor("Received signal " + std::to_string(sig) + ", Exiting...", daemon));
+  EXPECT_TRUE(Syslog::WaitFor("Done", daemon));
+  EXPECT_FALSE(FileExists(PID_FILE));
+  EXPECT_FALSE(FileExists(install.lockFile()));
+  ExpectAllFiledUnderDaemonIdent(daemon);
+}
+
+INSTANTIATE_TEST_SUITE_P(EachStopSignal, StopSignalTest, testing::Values(SIGTERM, SIGINT, SIGQUIT),
+                         [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
+
+// The daemon holds the instance lock for its whole life, long after the
+// process that started it has gone.
+TEST_F(DaemonTest, SecondStartWhileADaemonRunsEnds255) {
+  const pid_t daemon = StartDaemon();
+  ASSERT_GT(daemon, 0);
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{}, std::vector<std::string>{"--debug"}}) {
+    SCOPED_TRACE(args.empty() ? "daemon" : "foreground");
+    Process second(Options(args));
+    EXPECT_EQ(second.Wait(), 255);
+    EXPECT_NE(second.err().find(ALREADY_RUNNING), std::string::npos) << second.err();
+    EXPECT_EQ(RunningInstances(install.binary()), std::vector<pid_t>{daemon});
+  }
+  EXPECT_EQ(PidFileContents(), std::to_string(daemon));
+}
+
+// A user who may not write the run directory gets no PID file: the parent
+// hears 1, and the daemon keeps serving (later reports must not kill it).
+TEST_F(DaemonTest, PidFileThatCannotBeCreatedGivesStatus1AndTheDaemonRuns) {
+  const passwd* nobody = getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  install.GiveHomeTo(nobody->pw_uid);
+  SpawnOptions options = Options();
+  options.user = nobody->pw_uid;
+  Process parent(options);
+  EXPECT_EQ(parent.Wait(), 1);
+  EXPECT_NE(parent.err().find("Daemon returned 1"), std::string::npos) << parent.err();
+
+  std::vector<pid_t> daemons = RunningInstances(install.binary());
+  ASSERT_EQ(daemons.size(), 1u);
+  const pid_t daemon = daemons.front();
+  auto failure = Syslog::WaitFor("Could not create PID file", daemon);
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->severity, LOG_ERR);
+  ASSERT_TRUE(Syslog::WaitFor("Successfully started", daemon));
+  EXPECT_FALSE(FileExists(PID_FILE));
+  ExpectAllFiledUnderDaemonIdent(daemon);  // libdaemon's own line about the file too
+
+  ASSERT_EQ(kill(daemon, SIGTERM), 0);
+  EXPECT_EQ(WaitForExit(daemon), 0);
+  EXPECT_TRUE(Syslog::WaitFor("Done", daemon));
+}
+
+// A PID file that names another live process is not ours: the daemon runs
+// without one and, when it stops, leaves that file alone.
+TEST_F(DaemonTest, PidFileOfAnotherLiveProcessIsLeftAlone) {
+  WriteFile(PID_FILE, "1\n");
+  Process parent(Options());
+  EXPECT_EQ(parent.Wait(), 1);
+  EXPECT_NE(parent.err().find("Daemon returned 1"), std::string::npos) << parent.err();
+  std::vector<pid_t> daemons = RunningInstances(install.binary());
+  ASSERT_EQ(daemons.size(), 1u);
+  ASSERT_TRUE(Syslog::WaitFor("Successfully started", daemons.front()));
+
+  ASSERT_EQ(kill(daemons.front(), SIGTERM), 0);
+  EXPECT_EQ(WaitForExit(daemons.front()), 0);
+  EXPECT_TRUE(Syslog::WaitFor("Done", daemons.front()));
+  EXPECT_EQ(PidFileContents(), "1");
+}
+
+// kill -9 leaves the PID file and the lock file behind; neither blocks the
+// next start, even when the lock file names a live, unrelated process.
+TEST_F(DaemonTest, StartAfterAKilledDaemonGivesExactlyOneDaemon) {
+  const pid_t killed = StartDaemon();
+  ASSERT_GT(killed, 0);
+  KillAndReap(killed);
+  ASSERT_TRUE(FileExists(PID_FILE));
+  WriteFile(install.lockFile(), "1\n");
+
+  const pid_t daemon = StartDaemon(false);
+  ASSERT_GT(daemon, 0);
+  EXPECT_NE(daemon, killed);
+  EXPECT_TRUE(Syslog::WaitFor("Successfully started", daemon));
+  EXPECT_EQ(PidFileContents(), std::to_string(daemon));
+  EXPECT_EQ(RunningInstances(install.binary()), std::vector<pid_t>{daemon});
+}
+
+// A caller that reads the starter's output until its end must not be held
+// by the daemon through a descriptor it inherited.
+TEST_F(DaemonTest, DaemonKeepsNoInheritedDescriptor) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  SpawnOptions options = Options();
+  options.extraFd = fds[1];
+  {
+    Process parent(options);
+    close(fds[1]);
+    EXPECT_EQ(parent.Wait(), 0);
+  }
+  ASSERT_EQ(RunningInstances(install.binary()).size(), 1u);
+  pollfd end = {fds[0], POLLIN, 0};
+  ASSERT_EQ(poll(&end, 1, 20000), 1) << "the daemon still holds the caller's pipe";
+  char c;
+  EXPECT_EQ(read(fds[0], &c, 1), 0);
+  close(fds[0]);
+}
+
+// The foreground has no syslog target: its lines stay on the terminal.
+TEST_F(DaemonTest, ForegroundWritesNothingToTheSystemLog) {
+  Process server(Options({"--debug"}));
+  EXPECT_EQ(server.Wait(), 0);
+  Process refused(Options({"--debug", "--bogus"}));
+  EXPECT_EQ(refused.Wait(), 255);
+  // A daemon's line marks the point by which anything earlier has arrived.
+  const pid_t daemon = StartDaemon();
+  ASSERT_TRUE(Syslog::WaitFor("Successfully started", daemon));
+  for (const auto& entry : Syslog::Entries()) {
+    EXPECT_EQ(entry.pid, daemon) << entry.message;
+  }
+}
+
+}  // namespace

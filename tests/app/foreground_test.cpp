@@ -1,0 +1,139 @@
+// The process host in the foreground: command line, executable location,
+// the single-instance guard and the foreground run, on the real binary.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "tests/support/process_harness.h"
+
+namespace fs = std::filesystem;
+using namespace qvtest;
+
+namespace {
+
+const char* const FOREGROUND_OUTPUT =
+    "starting the core...\n\npress any key to stop the core\n\n\nstopping the core...\n\n";
+const char* const ALREADY_RUNNING = "qvServer is already running.  Stop qvServer first.";
+
+class HostTest : public testing::Test {
+ protected:
+  SpawnOptions Options(std::vector<std::string> args) const {
+    SpawnOptions options;
+    options.executable = install.binary();
+    options.argv = {install.binary()};
+    options.argv.insert(options.argv.end(), args.begin(), args.end());
+    options.home = install.home();
+    return options;
+  }
+  void TearDown() override {
+    for (pid_t pid : RunningInstances(install.binary())) KillAndReap(pid);
+  }
+  ServerInstall install;
+};
+
+TEST_F(HostTest, HelpAndBadCommandLinesPrintUsageAndEnd255) {
+  const std::vector<std::vector<std::string>> cases = {{"--help"},  {"-h"},          {"-x"},
+                                                       {"--bogus"}, {"-d", "extra"}, {"--debug=1"}};
+  for (const auto& args : cases) {
+    SCOPED_TRACE(args.front() + (args.size() > 1 ? " " + args[1] : ""));
+    Process server(Options(args));
+    EXPECT_EQ(server.Wait(), 255);
+    const std::string output = server.out() + server.err();
+    EXPECT_NE(output.find("Usage:"), std::string::npos) << output;
+    EXPECT_NE(output.find("do not daemonize"), std::string::npos) << output;
+    EXPECT_EQ(output.find("starting the core"), std::string::npos) << output;
+    EXPECT_TRUE(RunningInstances(install.binary()).empty()) << "a daemon was forked";
+  }
+}
+
+TEST_F(HostTest, DebugSwitchRunsInForegroundAndEndOfInputStopsAtOnce) {
+  for (const char* flag : {"-d", "--debug"}) {
+    SCOPED_TRACE(flag);
+    Process server(Options({flag}));  // standard input is empty
+    EXPECT_EQ(server.Wait(), 0);
+    EXPECT_EQ(server.out(), FOREGROUND_OUTPUT);
+    EXPECT_TRUE(RunningInstances(install.binary()).empty()) << "a daemon was forked";
+  }
+}
+
+TEST_F(HostTest, KeyPressStopsTheForegroundCore) {
+  SpawnOptions options = Options({"--debug"});
+  options.stdinPipe = true;
+  Process server(options);
+  ASSERT_TRUE(server.WaitForStdout("press any key to stop the core\n\n"));
+  server.WriteStdin("x\n");  // input stays open: the key alone stops it
+  EXPECT_EQ(server.Wait(), 0);
+  EXPECT_EQ(server.out(), FOREGROUND_OUTPUT);
+}
+
+// The working directory of the running process tells where it placed its
+// executable: that is where it looks for plugins/ and keeps core.xml.
+TEST_F(HostTest, WorkingDirectoryBecomesTheExecutablesDirectory) {
+  const std::string other = install.root() + "/other";
+  fs::create_directories(other);
+  fs::copy_file(install.binary(), other + "/qvServer");  // later on PATH: must not win
+  const std::string empty = install.root() + "/empty";
+  fs::create_directories(empty);
+
+  struct Case {
+    const char* name;
+    std::string argv0, cwd, path, expected;
+  };
+  const std::vector<Case> cases = {
+      {"absolute path", install.binary(), install.home(), other, install.bin()},
+      {"bare name found along PATH", "qvServer", install.home(),
+       empty + ":" + install.bin() + ":" + other, install.bin()},
+      {"relative path with a directory part", "../bin/qvServer", install.home(), other,
+       install.bin()},
+      {"dot-relative path", "./qvServer", install.bin(), other, install.bin()},
+      {"bare name on no PATH directory", "qvServer", install.home(), empty, install.home()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SpawnOptions options = Options({"-d"});
+    options.argv[0] = c.argv0;
+    options.cwd = c.cwd;
+    options.path = c.path;
+    options.stdinPipe = true;
+    Process server(options);
+    ASSERT_TRUE(server.WaitForStdout("press any key")) << server.err();
+    EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(server.pid()) + "/cwd"), c.expected);
+    server.CloseStdin();
+    EXPECT_EQ(server.Wait(), 0);
+  }
+}
+
+TEST_F(HostTest, SecondStartWhileOneRunsEnds255BeforeAnythingElse) {
+  SpawnOptions first = Options({"-d"});
+  first.stdinPipe = true;
+  Process running(first);
+  ASSERT_TRUE(running.WaitForStdout("press any key"));
+
+  for (const char* mode : {"-d", "daemon"}) {
+    SCOPED_TRACE(mode);
+    Process second(Options(std::string(mode) == "-d" ? std::vector<std::string>{"-d"}
+                                                     : std::vector<std::string>{}));
+    EXPECT_EQ(second.Wait(), 255);
+    EXPECT_NE(second.err().find(ALREADY_RUNNING), std::string::npos) << second.err();
+    EXPECT_EQ(second.out(), "");
+    EXPECT_EQ(RunningInstances(install.binary()), std::vector<pid_t>{running.pid()});
+  }
+
+  running.CloseStdin();
+  ASSERT_EQ(running.Wait(), 0);
+  EXPECT_FALSE(FileExists(install.lockFile())) << "the lock file outlived its instance";
+  Process later(Options({"-d"}));
+  EXPECT_EQ(later.Wait(), 0) << later.err();
+}
+
+// Liveness is the lock itself: what a killed instance left in the file,
+// even the PID of a live process, does not count.
+TEST_F(HostTest, LeftoverLockFileDoesNotBlockAStart) {
+  WriteFile(install.lockFile(), "1\n");
+  Process server(Options({"-d"}));
+  EXPECT_EQ(server.Wait(), 0) << server.err();
+  EXPECT_EQ(server.out(), FOREGROUND_OUTPUT);
+}
+
+}  // namespace

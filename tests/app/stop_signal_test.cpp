@@ -1,0 +1,54 @@
+// The daemon's stop-signal wait when libdaemon's signal pipe cannot be set
+// up: it must still end on a stop signal, also with other threads running.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "app/daemon_control.h"
+#include "tests/support/process_harness.h"
+
+using namespace qvtest;
+
+namespace {
+
+// Runs in a forked child: no descriptor is left for the signal pipe, a
+// thread is started the way the core starts its threads after the signals
+// were set up, and the wait must return on `sig`. Exit status 0 when it did.
+[[noreturn]] void WaitWithoutSignalPipe(int ready) {
+  const int firstFree = dup(0);
+  close(firstFree);
+  rlimit limit = {static_cast<rlim_t>(firstFree + 1), static_cast<rlim_t>(firstFree + 1)};
+  setrlimit(RLIMIT_NOFILE, &limit);  // room for one descriptor; a pipe needs two
+
+  StopSignalWait stopSignal;
+  if (stopSignal.Registered()) _exit(10);
+  std::thread worker([] { pause(); });
+  worker.detach();
+  if (write(ready, "r", 1) != 1) _exit(11);
+  stopSignal.Wait();
+  _exit(0);
+}
+
+TEST(StopSignalWaitTest, WithoutSignalPipeStillEndsOnEachStopSignal) {
+  for (int sig : {SIGTERM, SIGINT, SIGQUIT}) {
+    SCOPED_TRACE(sig);
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) WaitWithoutSignalPipe(ready[1]);
+    close(ready[1]);
+    char c;
+    ASSERT_EQ(read(ready[0], &c, 1), 1) << "the child did not get ready";
+    close(ready[0]);
+    ASSERT_EQ(kill(child, sig), 0);
+    EXPECT_EQ(WaitForExit(child), 0) << "the wait did not end on the signal";
+    KillAndReap(child);
+  }
+}
+
+}  // namespace

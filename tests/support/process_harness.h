@@ -1,0 +1,122 @@
+// Running the real qvServer binary from tests: a private installation of it,
+// child processes with captured output, the daemons it leaves behind, and a
+// private system log.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/support/test_support.h"
+
+namespace qvtest {
+
+// A copy of the binary in <root>/bin with an empty plugins/ beside it, and a
+// private home directory <root>/home for the instance lock file. Everything
+// is readable by every user, so an unprivileged user can run it.
+class ServerInstall {
+ public:
+  ServerInstall();
+  const std::string& root() const { return dir_.path(); }
+  std::string bin() const { return dir_ / "bin"; }
+  std::string binary() const { return dir_ / "bin/qvServer"; }
+  std::string home() const { return dir_ / "home"; }
+  std::string lockFile() const { return home() + "/qvServer"; }
+  // Hands the home directory to `uid`, for runs as that user.
+  void GiveHomeTo(uid_t uid) const;
+
+ private:
+  TempDir dir_;
+};
+
+struct SpawnOptions {
+  std::string executable;              // the file to execute
+  std::vector<std::string> argv;       // argv[0] included
+  std::string cwd;                     // empty: the test's own
+  std::string home;                    // HOME
+  std::string path = "/usr/bin:/bin";  // PATH
+  bool stdinPipe = false;              // false: standard input is empty
+  int extraFd = -1;                    // passed on as descriptor 3
+  std::optional<uid_t> user;           // run as this user (and its group)
+  std::vector<std::string> env;        // more NAME=value entries
+};
+
+// A child process with its standard output and error captured.
+class Process {
+ public:
+  explicit Process(const SpawnOptions& options);
+  ~Process();  // kills and reaps the process if it still runs
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // Waits until standard output contains `text`.
+  bool WaitForStdout(const std::string& text,
+                     std::chrono::milliseconds bound = std::chrono::seconds(20));
+  // Writes to / closes the child's standard input (stdinPipe only).
+  void WriteStdin(const std::string& text);
+  void CloseStdin();
+  // Waits for the end of the process; its exit status, or -1 when it did not
+  // end within the bound or was killed by a signal.
+  int Wait(std::chrono::milliseconds bound = std::chrono::seconds(20));
+  const std::string& out() {
+    Drain(0);
+    return out_;
+  }
+  const std::string& err() {
+    Drain(0);
+    return err_;
+  }
+
+ private:
+  void Drain(int timeoutMs);
+
+  pid_t pid_ = -1;
+  int stdin_ = -1, stdout_ = -1, stderr_ = -1;
+  std::string out_, err_;
+  std::optional<int> status_;
+};
+
+// The live processes whose executable is `binary` (zombies excluded).
+std::vector<pid_t> RunningInstances(const std::string& binary);
+
+// Waits for a child or adopted daemon to end; its exit status, or -1 when
+// it did not end within the bound or ended by a signal.
+int WaitForExit(pid_t pid, std::chrono::milliseconds bound = std::chrono::seconds(20));
+
+// Ends `pid` with SIGKILL and reaps it (when it is ours to reap).
+void KillAndReap(pid_t pid);
+
+// One entry received on the private system log.
+struct SyslogEntry {
+  int facility = -1;
+  int severity = -1;
+  std::string ident;
+  pid_t pid = 0;
+  std::string message;
+};
+
+// Makes this test process a private little system, once per process: its
+// own mount namespace with a tmpfs on /run (where libdaemon puts the PID
+// file) and a /dev whose "log" is a datagram socket read by the tests. The
+// process also becomes a child subreaper, so daemons forked off by the
+// binary are reparented to it and can be reaped. False when the process may
+// not do this (not root).
+bool EnterPrivateSystem();
+
+// What reached /dev/log since the last Clear.
+class Syslog {
+ public:
+  static std::vector<SyslogEntry> Entries();
+  static void Clear();
+  // Waits until an entry whose message starts with `prefix` has arrived from
+  // `pid` (any pid when 0); returns it.
+  static std::optional<SyslogEntry> WaitFor(
+      const std::string& prefix, pid_t pid = 0,
+      std::chrono::milliseconds bound = std::chrono::seconds(20));
+};
+
+}  // namespace qvtest
