@@ -13,4 +13,5 @@ constexpr uint64_t MEMORY_CEILING_3GIB = 0xC0000000ull;
 // Small machines get their whole memory as the ceiling; above 2 GiB the
 // ceiling is 2 GiB, or 3 GiB on a machine that is exactly "x86_64" with
 // more than 3 GiB. A failed query gives 2 GiB.
-uint64_t MemoryCeiling(std::optional<uint64_t> installed, const std::optional<std::string>& machine);
+uint64_t MemoryCeiling(std::optional<uint64_t> installed,
+                       const std::optional<std::string>& machine);

@@ -44,8 +44,7 @@ void Core::UpdateThrottling(bool low, int32_t now) {
   // Signed 32-bit seconds: a clock set back makes the difference negative,
   // and the release waits until the clock has caught up again. Computed in
   // 64 bits so that no pair of times overflows.
-  if (lastLowSample != 0 &&
-      static_cast<int64_t>(now) - lastLowSample >= RELEASE_HOLD_SECONDS) {
+  if (lastLowSample != 0 && static_cast<int64_t>(now) - lastLowSample >= RELEASE_HOLD_SECONDS) {
     PostText("available system memory ok, not throttling video");
     PostMemoryState(lastLowSample);
     lastLowSample = 0;

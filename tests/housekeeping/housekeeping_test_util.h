@@ -3,16 +3,16 @@
 // queued, decoded.
 #pragma once
 
+#include <limits.h>
 #include <unistd.h>
 
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
-#include <limits.h>
-#include <mutex>
 #include <string>
 #include <vector>
 

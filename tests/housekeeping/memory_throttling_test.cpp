@@ -90,12 +90,12 @@ TEST_F(MemoryThrottling, ModuleOverTheCeilingIsThrottledUntilItLetsGo) {
   ASSERT_TRUE(qvtest::WaitForProbe("hk_hog holding " + std::to_string(hog)));
   ASSERT_TRUE(qvtest::WaitForProbe("hk_hog freed"));
   const int32_t t = static_cast<int32_t>(T0);
-  EXPECT_TRUE(InOrder(Journal(), {Broadcast(SettingsDocument(1)), Written(MemoryDocument(0, t)),
-                                  Written(Text(LOW_TEXT)),
-                                  // Throttled: the announcement is refused,
-                                  // and with it the admission.
-                                  "hk_hog posted announce=5 counted=3",
-                                  Written(MemoryDocument(1, t)), "hk_hog freed"}));
+  EXPECT_TRUE(InOrder(
+      Journal(),
+      {Broadcast(SettingsDocument(1)), Written(MemoryDocument(0, t)), Written(Text(LOW_TEXT)),
+       // Throttled: the announcement is refused,
+       // and with it the admission.
+       "hk_hog posted announce=5 counted=3", Written(MemoryDocument(1, t)), "hk_hog freed"}));
 
   // The next second's sample finds memory fine again; the release comes
   // 60 seconds after the low sample.
@@ -105,9 +105,9 @@ TEST_F(MemoryThrottling, ModuleOverTheCeilingIsThrottledUntilItLetsGo) {
   clock->SetNow(T0 + 60);
   ASSERT_TRUE(qvtest::WaitForProbe(Written(MemoryDocument(0, t))));
   core.Stop();
-  EXPECT_TRUE(InOrder(Journal(), {"hk_hog freed", Written(Text(OK_TEXT)),
-                                  "hk_hog posted announce=0 counted=0",
-                                  Written(MemoryDocument(0, t))}));
+  EXPECT_TRUE(
+      InOrder(Journal(), {"hk_hog freed", Written(Text(OK_TEXT)),
+                          "hk_hog posted announce=0 counted=0", Written(MemoryDocument(0, t))}));
 }
 
 TEST_F(MemoryThrottling, DisabledInCoreXmlNothingIsThrottled) {

@@ -113,9 +113,8 @@ TEST(Scheduler, StopCutsTheWaitShortAndThePassStillRuns) {
   scheduler.WaitFor();
   EXPECT_EQ(q.machine->ClockReads(), 1);
   EXPECT_EQ(q.machine->AllocatorQueries(), 1);
-  EXPECT_EQ(TakePosted(q.core), (std::vector<Posted>{
-                                    SettingsDocument(1),
-                                    MemoryDocument(0, static_cast<int32_t>(T0))}));
+  EXPECT_EQ(TakePosted(q.core), (std::vector<Posted>{SettingsDocument(1),
+                                                     MemoryDocument(0, static_cast<int32_t>(T0))}));
 }
 
 TEST(Scheduler, StartsReadCallsForModulesThatAskForThem) {
@@ -127,8 +126,8 @@ TEST(Scheduler, StartsReadCallsForModulesThatAskForThem) {
   const char* names[] = {"plain.so", "gone.so", "reader.so"};
   std::vector<std::unique_ptr<wxDynamicLibrary>> keep;
   for (const char* name : names) {
-    auto library = std::make_unique<wxDynamicLibrary>(
-        modules.AddModule("hk_reader", name), wxDL_DEFAULT);
+    auto library =
+        std::make_unique<wxDynamicLibrary>(modules.AddModule("hk_reader", name), wxDL_DEFAULT);
     ASSERT_TRUE(library->IsLoaded());
     ModuleRecord record;
     record.read = reinterpret_cast<EntryPoint>(library->GetSymbol("Read"));
@@ -149,8 +148,8 @@ TEST(Scheduler, StartsReadCallsForModulesThatAskForThem) {
   // One Read with an empty request, on a call thread.
   EXPECT_TRUE(qvtest::WaitForProbe("reader.so read threaded=1 len=0 data=null key=0 size=" +
                                    std::to_string(sizeof(ReadRequest))));
-  EXPECT_TRUE(table[2].calls->WaitIdleUntil(std::chrono::steady_clock::now() +
-                                            std::chrono::seconds(20)));
+  EXPECT_TRUE(
+      table[2].calls->WaitIdleUntil(std::chrono::steady_clock::now() + std::chrono::seconds(20)));
   EXPECT_EQ(qvtest::ProbeLinesWith("plain.so").size(), 0u);
   EXPECT_EQ(qvtest::ProbeLinesWith("gone.so").size(), 0u);
   TakePosted(q.core);
