@@ -2,10 +2,11 @@
 //
 // At its start it hands every module that asked for it a Read call on a
 // call thread, works out the memory ceiling and loads core.xml. Then it
-// passes every SCHEDULER_PASS_MILLISECONDS (100 ms) until Stop signals it (the signal cuts the wait
-// short; the pass it is in still runs to its end). Each pass reports a jump
-// of the wall clock by more than a second, and once per wall-clock second
-// samples the allocator into the throttling state machine. Everything it
+// passes every 100 ms (the environment's PassMilliseconds) until Stop
+// signals it; the signal cuts the wait short, and the pass it is in still
+// runs to its end. Each pass reports a jump of the wall clock by more than a
+// second, and once per wall-clock second samples the allocator into the
+// throttling state machine. Everything it
 // reports goes to the modules through admission; it logs nothing and holds
 // no lock of its own. It reads the module table without a lock: the table
 // does not change while the scheduler runs.
