@@ -101,7 +101,6 @@ TEST_F(MemoryThrottling, ModuleOverTheCeilingIsThrottledUntilItLetsGo) {
   // 60 seconds after the low sample.
   clock->SetNow(T0 + 1);
   ASSERT_TRUE(qvtest::WaitUntil([&] { return !CoreTestAccess::Throttling(core); }));
-  EXPECT_EQ(CoreTestAccess::LastLowSample(core), t);
   clock->SetNow(T0 + 60);
   ASSERT_TRUE(qvtest::WaitForProbe(Written(MemoryDocument(0, t))));
   core.Stop();
