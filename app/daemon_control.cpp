@@ -1,7 +1,5 @@
 #include "app/daemon_control.h"
 
-#include <poll.h>
-
 #include <errno.h>
 #include <libdaemon/dfork.h>
 #include <libdaemon/dlog.h>
