@@ -7,7 +7,7 @@ set(CPACK_PACKAGE_VENDOR "qvServer")
 set(CPACK_PACKAGE_CONTACT "qvServer maintainers <qvserver@localhost>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "core process of the qvServer video-recording server")
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-    "The core loads plug-in modules from /usr/lib/qvserver/plugins, drives them through\n their life and carries events between them. Includes the plug-in SDK (header,\n CMake package, pkg-config file), sample modules, a systemd unit and the manual page.")
+    "The core loads plug-in modules from /usr/lib/qvserver/plugins, drives them through\ntheir life and carries events between them. Includes the plug-in SDK (header,\nCMake package, pkg-config file), sample modules, a systemd unit and the manual page.")
 set(CPACK_DEBIAN_PACKAGE_SECTION "video")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
