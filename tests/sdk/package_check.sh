@@ -47,10 +47,11 @@ echo "ok: sdk"
 
 trap - EXIT
 dpkg --purge qvserver
-# Directories shared with other packages stay, with their other contents.
+# Directories that other packages own, or that hold other files, stay.
 for f in "${files[@]}"; do
     if [[ -d $f ]]; then
-        [[ -n $(ls -A "$f") ]] || fail "empty directory left behind after purge: $f"
+        [[ -n $(ls -A "$f") ]] || dpkg -S "$f" >/dev/null 2>&1 ||
+            fail "empty directory left behind after purge: $f"
     elif [[ -e $f ]]; then
         fail "left behind after purge: $f"
     fi
