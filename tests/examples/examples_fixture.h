@@ -23,14 +23,17 @@ class ExamplesFixture : public ::testing::Test {
     // The core keeps core.xml in the working directory. Throttling off: the
     // only memory documents the samples see are the ones a test posts.
     if (chdir(dir.path().c_str()) != 0) ADD_FAILURE() << "chdir";
-    qvtest::WriteFile(dir.path() + "/core.xml",
-                      "<?xml ?><Quor Delta=\"0\"><Memory ID=\"-2147483648\" Throttling=\"0\" /></Quor>");
+    qvtest::WriteFile(
+        dir.path() + "/core.xml",
+        "<?xml ?><Quor Delta=\"0\"><Memory ID=\"-2147483648\" Throttling=\"0\" /></Quor>");
   }
   ~ExamplesFixture() override {
     Stop();
     for (auto& [name, value] : savedEnv) {
-      if (value.empty()) unsetenv(name.c_str());
-      else setenv(name.c_str(), value.c_str(), 1);
+      if (value.empty())
+        unsetenv(name.c_str());
+      else
+        setenv(name.c_str(), value.c_str(), 1);
     }
     if (chdir(previousDir.c_str()) != 0) ADD_FAILURE() << "chdir back";
   }

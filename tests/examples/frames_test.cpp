@@ -91,9 +91,8 @@ TEST_F(FramesTest, EveryFrameArrivesInOrderIntactAndIsReleased) {
   ASSERT_TRUE(qvtest::WaitUntil([&] { return CoreTestAccess::RegisteredWaiters(*core) == 0; }));
   // Nothing is held or alive once the last frame is written: recorder
   // released every frame it retained, while the core still runs.
-  EXPECT_TRUE(qvtest::WaitUntil([&] {
-    return CoreTestAccess::HeldBuffers(*core) == 0 && LivePayloadCopies() == baseline;
-  }));
+  EXPECT_TRUE(qvtest::WaitUntil(
+      [&] { return CoreTestAccess::HeldBuffers(*core) == 0 && LivePayloadCopies() == baseline; }));
   auto frames = ReadRecording(recording);
   // A frame already queued when the stream was cancelled is still delivered.
   EXPECT_LE(frames.size(), 41u);

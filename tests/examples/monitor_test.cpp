@@ -54,9 +54,8 @@ TEST_F(MonitorTest, WritesToStandardOutputUnlessSwitched) {
     const std::string out = dir.path() + "/stdout.txt";
     {
       StdoutToFile redirect(out);
-      RunWithText(text, [&] {
-        return qvtest::ReadFile(out).find(text + "\n") != std::string::npos;
-      });
+      RunWithText(text,
+                  [&] { return qvtest::ReadFile(out).find(text + "\n") != std::string::npos; });
     }
     const std::string printed = qvtest::ReadFile(out);
     EXPECT_NE(printed.find(statusHead), std::string::npos) << printed;
