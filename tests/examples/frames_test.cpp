@@ -20,15 +20,15 @@ struct Frame {
 };
 
 // The whole frames in a recording; a partial frame at the end (still being
-// written) is left out.
-std::vector<Frame> ReadRecording(const std::string& path) {
+// written) is left out. Waits that poll a growing file look at headers only.
+std::vector<Frame> ReadRecording(const std::string& path, bool checkPixels = true) {
   std::string bytes = qvtest::ReadFile(path);
   std::vector<Frame> frames;
   for (size_t at = 0; at + VIDEO_FRAME_SIZE <= bytes.size(); at += VIDEO_FRAME_SIZE) {
     const auto* frame = reinterpret_cast<const uint8_t*>(bytes.data() + at);
     Frame f;
     std::memcpy(&f.header, frame, sizeof f.header);
-    f.pixelsIntact = video_frame_pixels_intact(frame, f.header.sequence) != 0;
+    f.pixelsIntact = checkPixels && video_frame_pixels_intact(frame, f.header.sequence) != 0;
     frames.push_back(f);
   }
   return frames;
@@ -60,11 +60,11 @@ class FramesTest : public ExamplesFixture {
     AddSample("recorder");
     recording = dir.path() + "/frames.qvf";
     SetEnv("QV_RECORDER_FILE", recording);
-    SetEnv("QV_FRAMESOURCE_FPS", "500");
+    SetEnv("QV_FRAMESOURCE_FPS", "200");
     SetEnv("QV_FRAMESOURCE_THROTTLED_FPS", "20");
   }
   bool WaitForFrames(size_t count) {
-    return qvtest::WaitUntil([&] { return ReadRecording(recording).size() >= count; });
+    return qvtest::WaitUntil([&] { return ReadRecording(recording, false).size() >= count; });
   }
   void PostMemoryDocument(int throttling) {
     TiXmlDocument doc;
@@ -123,7 +123,7 @@ TEST_F(FramesTest, ThrottlingLowersTheFrameRateUntilItEnds) {
   Start();
   ASSERT_TRUE(WaitForFrames(3));
   auto throttledFrom = [&](size_t from) {
-    auto frames = ReadRecording(recording);
+    auto frames = ReadRecording(recording, false);
     for (size_t i = from; i < frames.size(); ++i)
       if (frames[i].header.flags & VIDEO_FRAME_THROTTLED) return i;
     return size_t{0};
@@ -137,12 +137,12 @@ TEST_F(FramesTest, ThrottlingLowersTheFrameRateUntilItEnds) {
   PostMemoryDocument(0);
   size_t back = 0;
   ASSERT_TRUE(qvtest::WaitUntil([&] {
-    auto frames = ReadRecording(recording);
+    auto frames = ReadRecording(recording, false);
     for (size_t i = first + 1; i < frames.size(); ++i)
       if (!(frames[i].header.flags & VIDEO_FRAME_THROTTLED)) return (back = i) != 0;
     return false;
   }));
-  EXPECT_EQ(ReadRecording(recording)[back].header.intervalMs, 2u);  // 500 per second
+  EXPECT_EQ(ReadRecording(recording)[back].header.intervalMs, 5u);  // 200 per second
 
   Stop();
   ExpectOrderedAndIntact(ReadRecording(recording));
