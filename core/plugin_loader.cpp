@@ -7,7 +7,6 @@
 // only through ModuleTable's own locked operations, because call threads
 // started during the scan may walk it while it grows.
 #include <sys/stat.h>
-
 #include <wx/dir.h>
 #include <wx/dynlib.h>
 #include <wx/log.h>
@@ -34,11 +33,11 @@ bool IsWorldWritable(const wxString& path) {
 // required, so a missing symbol is normal: the framework's "symbol not
 // found" message is suppressed to keep the log to what matters.
 void ResolveEntryPoints(const wxDynamicLibrary& library, ModuleRecord& record) {
-  static const char* const kNames[ENTRY_COUNT] = {"Load", "Unload", "Open",  "Close",
-                                                  "Read", "Write",  "Seek",  "IOCTL"};
-  EntryPoint* const slots[ENTRY_COUNT] = {&record.load, &record.unload, &record.open,
-                                          &record.close, &record.read, &record.write,
-                                          &record.seek, &record.ioctl};
+  static const char* const kNames[ENTRY_COUNT] = {"Load", "Unload", "Open", "Close",
+                                                  "Read", "Write",  "Seek", "IOCTL"};
+  EntryPoint* const slots[ENTRY_COUNT] = {&record.load,  &record.unload, &record.open,
+                                          &record.close, &record.read,   &record.write,
+                                          &record.seek,  &record.ioctl};
   wxLogNull quiet;
   for (int code = 0; code < ENTRY_COUNT; ++code) {
     bool found = false;
@@ -86,8 +85,7 @@ bool Core::LoadPlugins() {
     ModuleInfo info{};
     info.header = {sizeof(ModuleInfo), 1};
 
-    const int32_t result =
-        TimedCall([&] { return record.load(&params, &info); }, record.loadTime);
+    const int32_t result = TimedCall([&] { return record.load(&params, &info); }, record.loadTime);
     if (result != 0 || info.error != 0) {
       wxLogError("plugin %s load returned %d error %d", name, result, info.error);
       continue;

@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <string>
 
-#include "tests/app/process_harness.h"
+#include "tests/support/process_harness.h"
 
 using namespace qvtest;
 

@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "tests/app/process_harness.h"
+#include "tests/support/process_harness.h"
 
 namespace fs = std::filesystem;
 using namespace qvtest;

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <memory>
 
-#include "tests/app/process_harness.h"
+#include "tests/support/process_harness.h"
 
 using namespace qvtest;
 

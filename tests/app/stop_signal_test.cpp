@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "app/daemon_control.h"
-#include "tests/app/process_harness.h"
+#include "tests/support/process_harness.h"
 
 using namespace qvtest;
 

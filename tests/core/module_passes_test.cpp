@@ -37,8 +37,9 @@ TEST_F(ModulePassesTest, OpenResultsAreRecordedAndEveryModuleIsClosedAndUnloaded
 
   for (auto& name : order) {
     SCOPED_TRACE(name);
-    EXPECT_EQ(ProbeLinesWith("open " + name),
-              std::vector<std::string>{"open " + name + " size=20 version=1 words=0,0,0 reply=16/1,0,0"});
+    EXPECT_EQ(
+        ProbeLinesWith("open " + name),
+        std::vector<std::string>{"open " + name + " size=20 version=1 words=0,0,0 reply=16/1,0,0"});
     EXPECT_EQ(ProbeLinesWith("close " + name),
               std::vector<std::string>{"close " + name + " size=12 version=1 word=0 reply=12/1,0"});
     EXPECT_EQ(ProbeLinesWith("unload " + name),
@@ -75,10 +76,10 @@ TEST_F(ModulePassesTest, CloseOrderIsStableAndUnsignedForAnyTableSize) {
   std::vector<std::string> names, configs;
   const int count = 21;
   for (int i = 0; i < count; ++i) {
-    names.push_back("m" + std::to_string(i) + ".so");
+    names.push_back(Join({"m", std::to_string(i), ".so"}));
     const bool front = i == count - 1;
-    configs.push_back("id=" + std::to_string(front ? FrontModuleId : 100 + i) +
-                      "\nmask5=" + std::to_string(keys[front ? 1 : i % 3]) + "\n");
+    configs.push_back(Join({"id=", std::to_string(front ? FrontModuleId : 100 + i), "\nmask5=",
+                            std::to_string(keys[front ? 1 : i % 3]), "\n"}));
   }
   auto order = AddInListingOrder(dir, "load_probe", names, configs);
 
@@ -99,7 +100,8 @@ TEST_F(ModulePassesTest, CloseOrderIsStableAndUnsignedForAnyTableSize) {
 // in the module's code) is waited for: when Stop returns it has left the
 // module, and the library has been closed.
 TEST_F(ModulePassesTest, UnloadWaitsForACallThatCloseEnds) {
-  const std::string path = dir.AddModule("module_held_call", "held.so", "hold=close\nlinger_ms=300\n");
+  const std::string path =
+      dir.AddModule("module_held_call", "held.so", "hold=close\nlinger_ms=300\n");
   Core core(dir.ExecutablePath());
   core.Start();
   ASSERT_TRUE(WaitForProbe("ioctl enter held.so"));
@@ -120,7 +122,8 @@ TEST_F(ModulePassesTest, UnloadLeavesTheLibraryOfARunningCallMapped) {
   core.Stop();
 
   EXPECT_EQ(CoreMessages(log),
-            std::vector<std::string>{"plugin stuck.so still running a call at unload, library left loaded"});
+            std::vector<std::string>{
+                "plugin stuck.so still running a call at unload, library left loaded"});
   EXPECT_TRUE(log.Contains(wxLOG_Warning,
                            "plugin stuck.so still running a call at unload, library left loaded"));
   EXPECT_GE(JournalIndex("close stuck.so"), 0);
@@ -141,9 +144,9 @@ TEST_F(ModulePassesTest, UnloadLeavesTheLibraryOfARunningCallMapped) {
 // run while loading fills it: each walk sees only whole records.
 TEST_F(ModulePassesTest, TableCanBeWalkedWhileLoadingFillsIt) {
   std::vector<std::string> names, configs;
-  for (int i = 0; i < 24; ++i) {
-    names.push_back("w" + std::to_string(i) + ".so");
-    configs.push_back("id=" + std::to_string(i == 12 ? FrontModuleId : 200 + i) + "\n");
+  for (int i = 0; i < 64; ++i) {
+    names.push_back(Join({"w", std::to_string(i), ".so"}));
+    configs.push_back(Join({"id=", std::to_string(i == 40 ? FrontModuleId : 200 + i), "\n"}));
   }
   AddInListingOrder(dir, "load_probe", names, configs);
   Core core(dir.ExecutablePath());
@@ -159,11 +162,12 @@ TEST_F(ModulePassesTest, TableCanBeWalkedWhileLoadingFillsIt) {
       ++walks;
     }
   });
-  ASSERT_TRUE(WaitUntil([&] { return walks.load() > 0; }));
+  const bool walking = WaitUntil([&] { return walks.load() > 0; });
   core.LoadPlugins();
   done.store(true);
   walker.join();
-  EXPECT_EQ(table.size(), 24u);
+  ASSERT_TRUE(walking);
+  EXPECT_EQ(table.size(), 64u);
   EXPECT_EQ(broken.load(), 0);
   core.UnloadModules();
 }

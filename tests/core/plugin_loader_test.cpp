@@ -158,8 +158,8 @@ TEST_F(PluginLoaderTest, DuplicateIdKeepsTheFirstListed) {
     core.Stop();
 
     char message[128];
-    std::snprintf(message, sizeof message, "plugin %s ID 0x%08lX already loaded",
-                  order[1].c_str(), std::strtoul(id, nullptr, 0));
+    std::snprintf(message, sizeof message, "plugin %s ID 0x%08lX already loaded", order[1].c_str(),
+                  std::strtoul(id, nullptr, 0));
     EXPECT_EQ(CoreMessages(capture), std::vector<std::string>{message});
     EXPECT_TRUE(capture.Contains(wxLOG_Warning, message));
     EXPECT_EQ(CallsOf("load"), order);
@@ -214,7 +214,8 @@ TEST_F(PluginLoaderTest, LoadReceivesPresetRecordsAndInfoIsStoredAsReturned) {
 TEST_F(PluginLoaderTest, IoctlCommandOneRunsBeforeTheNextLibraryLoads) {
   auto order = AddInListingOrder(dir, "load_probe", {"a.so", "b.so"}, {"", ""});
   WriteFile(dir.plugins() + "/" + order[0] + ".cfg", "id=1\nstart_ioctl=1\n");
-  WriteFile(dir.plugins() + "/" + order[1] + ".cfg", "id=2\nload_waits_for=ioctl " + order[0] + "\n");
+  WriteFile(dir.plugins() + "/" + order[1] + ".cfg",
+            "id=2\nload_waits_for=ioctl " + order[0] + "\n");
 
   Core core(dir.ExecutablePath());
   ASSERT_TRUE(core.LoadPlugins());
@@ -250,7 +251,8 @@ TEST_F(PluginLoaderTest, ModuleWithOnlyLoadRunsThroughItsLife) {
   EXPECT_TRUE(IsMapped(path));
   core.Stop();
   EXPECT_FALSE(IsMapped(path));
-  EXPECT_TRUE(CoreMessages(log).empty());
+  // Missing optional entry points are normal: nothing is logged about them.
+  EXPECT_TRUE(log.Entries().empty());
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
  *   retain=1            answer retain to Write (retain_ioctl=1: to IOCTL 2/3)
  *   release_in_write=1  post a release for the payload inside Write
  *   load_post=1         post an event from Load (type load_type, flags load_flags)
+ *   answer=1            answer every Write from another sender with an event of
+ *                       its own (flags answer_flags, type answer_type)
  *   close_post=1        post an event with a payload from Close
  *   read_posts=N        a Read with a stream key posts N events with a payload
  *                       of read_size bytes and the key, type read_type and
@@ -112,6 +114,11 @@ int32_t Write(void *request, void *reply) {
         rel.flags = EVENT_RELEASE;
         rel.data = ev->data;
         host(&rel, &r);
+    }
+    if (CFG("answer", 0) && ev->sender != self_id) {
+        int r = post((uint32_t)CFG("answer_flags", EVENT_SELECT_0),
+                     (uint32_t)CFG("answer_type", 0x43), 0, "answer", 6);
+        probe_log("%s posted answer result=%d", name, r);
     }
     rep->retain = (uint32_t)CFG("retain", 0);
     return 0;

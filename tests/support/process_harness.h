@@ -41,6 +41,7 @@ struct SpawnOptions {
   bool stdinPipe = false;              // false: standard input is empty
   int extraFd = -1;                    // passed on as descriptor 3
   std::optional<uid_t> user;           // run as this user (and its group)
+  std::vector<std::string> env;        // more NAME=value entries
 };
 
 // A child process with its standard output and error captured.

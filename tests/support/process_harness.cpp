@@ -1,4 +1,4 @@
-#include "tests/app/process_harness.h"
+#include "tests/support/process_harness.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -47,6 +47,7 @@ Process::Process(const SpawnOptions& options) {
     std::abort();
   }
   std::vector<std::string> envStrings = {"HOME=" + options.home, "PATH=" + options.path, "LANG=C"};
+  envStrings.insert(envStrings.end(), options.env.begin(), options.env.end());
   std::vector<char*> argv, envp;
   for (const auto& a : options.argv) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
