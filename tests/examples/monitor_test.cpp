@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <string>
 
-#include "tests/app/process_harness.h"
+#include "tests/support/process_harness.h"
 #include "tests/examples/examples_fixture.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include <filesystem>
 #include <string>
 
-#include "tests/app/process_harness.h"
+#include "tests/support/process_harness.h"
 
 namespace fs = std::filesystem;
 using namespace qvtest;
