@@ -151,6 +151,18 @@ TEST_F(DispatchTest, StreamOpeningsSelectByTheRightShiftedKey) {
   EXPECT_TRUE(WaitNoCopies());
 }
 
+TEST_F(DispatchTest, AReadWhosePayloadCopyFailsIsMadeWithoutAPayload) {
+  Add("reader.so", "id=0x10\nuse_read=1\nmask0=0x42\n");
+  Start();
+  SetPayloadFailureHook([](size_t length) { return length == 6; });
+  ASSERT_EQ(Post(Record(0, EVENT_SELECT_0, 0x42, "Stream", 6, 5)), POST_ACCEPTED);
+  SetPayloadFailureHook(nullptr);
+  ASSERT_TRUE(WaitLines("reader.so", "key=5", 1));
+  std::string read = Lines("reader.so", "key=5")[0];
+  EXPECT_NE(read.find("read len=0 key=5 threaded=1 data=(nil) byte=-1"), std::string::npos) << read;
+  EXPECT_TRUE(WaitNoCopies());
+}
+
 TEST_F(DispatchTest, ReadStreamsDeliverTheirPacedPostsInOrder) {
   Add("source.so", "id=0x10\nuse_read=1\nmask0=0x42\nread_posts=5\nread_size=32\n");
   Add("sink.so", "id=0x20\nmask0=0x42\n");
