@@ -1,12 +1,11 @@
 // The daemon's stop-signal wait when libdaemon's signal pipe cannot be set
 // up: it must still end on a stop signal, also with other threads running.
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <pthread.h>
 
 #include "app/daemon_control.h"
 #include "tests/support/process_harness.h"
@@ -29,7 +28,13 @@ namespace {
   // A plain pthread: with the descriptor limit this low the sanitizers'
   // checks of std::thread's state object cannot read what they need.
   pthread_t worker;
-  if (pthread_create(&worker, nullptr, [](void*) -> void* { pause(); return nullptr; }, nullptr) != 0)
+  if (pthread_create(
+          &worker, nullptr,
+          [](void*) -> void* {
+            pause();
+            return nullptr;
+          },
+          nullptr) != 0)
     _exit(12);
   pthread_detach(worker);
   if (write(ready, "r", 1) != 1) _exit(11);

@@ -78,8 +78,8 @@ TEST_F(ModulePassesTest, CloseOrderIsStableAndUnsignedForAnyTableSize) {
   for (int i = 0; i < count; ++i) {
     names.push_back(Join({"m", std::to_string(i), ".so"}));
     const bool front = i == count - 1;
-    configs.push_back(Join({"id=", std::to_string(front ? FrontModuleId : 100 + i), "\nmask5=",
-                            std::to_string(keys[front ? 1 : i % 3]), "\n"}));
+    configs.push_back(Join({"id=", std::to_string(front ? FrontModuleId : 100 + i),
+                            "\nmask5=", std::to_string(keys[front ? 1 : i % 3]), "\n"}));
   }
   auto order = AddInListingOrder(dir, "load_probe", names, configs);
 

@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <string>
 
-#include "tests/support/process_harness.h"
 #include "tests/examples/examples_fixture.h"
+#include "tests/support/process_harness.h"
 
 namespace {
 

@@ -43,7 +43,7 @@ std::string ReadFile(const std::string& path);
 bool FileExists(const std::string& path);
 
 // Where the build put the test modules, the examples and the qvServer binary.
-std::string TestModulePath(const std::string& module);  // e.g. "basic_module"
+std::string TestModulePath(const std::string& module);     // e.g. "basic_module"
 std::string ExamplePluginPath(const std::string& plugin);  // e.g. "monitor"
 std::string ServerBinaryPath();
 
