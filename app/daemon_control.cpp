@@ -5,6 +5,7 @@
 #include <libdaemon/dlog.h>
 #include <libdaemon/dpid.h>
 #include <libdaemon/dsignal.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/select.h>
 #include <wx/log.h>
@@ -45,11 +46,12 @@ StopSignalWait::StopSignalWait() {
   sigaddset(&stopSignals, SIGINT);
   sigaddset(&stopSignals, SIGTERM);
   sigaddset(&stopSignals, SIGQUIT);
-  if (daemon_signal_init(SIGINT, SIGTERM, SIGQUIT, 0) == 0) {
-    registered = true;
-    return;
-  }
-  wxLogSysError("Could not register signal handlers");
+  registered = daemon_signal_init(SIGINT, SIGTERM, SIGQUIT, 0) == 0;
+  if (!registered) wxLogSysError("Could not register signal handlers");
+  // Blocked here, before the core starts any thread, so that every core
+  // thread inherits the mask and a stop signal is only ever taken by the
+  // main thread while it waits (a signal that arrives before is held
+  // pending until then).
   blocked = pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr) == 0;
 }
 
@@ -68,17 +70,35 @@ void StopSignalWait::Wait() {
     WaitBlocked();
 }
 
+namespace {
+
+// Waits until fd is readable: select over a set that holds only fd.
+int WaitReadable(int fd) {
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer runs a signal's handler only when the thread passes
+  // through one of its interceptors, and it does not intercept select: the
+  // handler that writes to the pipe would never run. poll is intercepted.
+  pollfd entry = {fd, POLLIN, 0};
+  return poll(&entry, 1, -1);
+#else
+  fd_set readable;
+  FD_ZERO(&readable);
+  FD_SET(fd, &readable);
+  return select(FD_SETSIZE, &readable, nullptr, nullptr, nullptr);
+#endif
+}
+
+}  // namespace
+
 void StopSignalWait::WaitOnPipe() {
+  if (blocked) pthread_sigmask(SIG_UNBLOCK, &stopSignals, nullptr);
   const int fd = daemon_signal_fd();
   if (fd < 0 || fd >= FD_SETSIZE) {
     wxLogSysError("select() failed.");
     return;
   }
   for (;;) {
-    fd_set readable;
-    FD_ZERO(&readable);
-    FD_SET(fd, &readable);
-    if (select(FD_SETSIZE, &readable, nullptr, nullptr, nullptr) < 0) {
+    if (WaitReadable(fd) < 0) {
       if (errno == EINTR) continue;
       wxLogSysError("select() failed.");
       return;

@@ -53,11 +53,13 @@ class ReturnChannel {
 
 // Waits for SIGINT, SIGTERM or SIGQUIT on the main thread.
 //
-// Normally through libdaemon's signal pipe, whose handlers only write the
-// number into the pipe. When the pipe cannot be set up, the three signals
-// are blocked instead (before any thread exists, so every thread created
-// later inherits the mask) and taken with sigwaitinfo(), so the wait still
-// ends on a stop signal and never uses an invalid descriptor.
+// The three signals are blocked from construction (before any thread
+// exists, so every thread created later inherits the mask): only the main
+// thread takes them, and only while it waits. Normally through libdaemon's
+// signal pipe, whose handlers only write the number into the pipe; the main
+// thread unblocks the signals for that wait. When the pipe cannot be set up,
+// they stay blocked and are taken with sigwaitinfo(), so the wait still ends
+// on a stop signal and never uses an invalid descriptor.
 class StopSignalWait {
  public:
   // Registers the three signals; Registered() tells whether the pipe works.

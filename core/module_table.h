@@ -76,11 +76,11 @@ struct ModuleRecord {
   // themselves), cleared when the module is closed and unloaded.
   PluginThread* ioctlThread = nullptr;
   PluginThread* readThread = nullptr;
-  ModuleInfo info{};      // as Load returned it
-  wxString fileName;      // as the directory listing gave it
-  int32_t openCode = 0;   // result of Open
-  int64_t loadTime = 0;   // ms that Load took
-  int64_t openTime = 0;   // ms that Open took
+  ModuleInfo info{};     // as Load returned it
+  wxString fileName;     // as the directory listing gave it
+  int32_t openCode = 0;  // result of Open
+  int64_t loadTime = 0;  // ms that Load took
+  int64_t openTime = 0;  // ms that Open took
   std::shared_ptr<ModuleCalls> calls = std::make_shared<ModuleCalls>();
 };
 
@@ -129,6 +129,6 @@ class ModuleTable {
   }
 
  private:
-  std::vector<ModuleRecord> records;        // changed only under changeMutex
-  mutable std::shared_mutex changeMutex;    // exclusive for changes, shared for walks
+  std::vector<ModuleRecord> records;      // changed only under changeMutex
+  mutable std::shared_mutex changeMutex;  // exclusive for changes, shared for walks
 };

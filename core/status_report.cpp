@@ -43,9 +43,11 @@ bool Core::PublishStatusReport() {
   document.InsertEndChild(TiXmlDeclaration());
   document.InsertEndChild(root);
 
-  TiXmlElement* parent =
-      TiXmlHandle(&document).FirstChildElement("Quor").FirstChildElement("Modules")
-          .FirstChildElement("Module").ToElement();
+  TiXmlElement* parent = TiXmlHandle(&document)
+                             .FirstChildElement("Quor")
+                             .FirstChildElement("Modules")
+                             .FirstChildElement("Module")
+                             .ToElement();
   for (size_t i = 0; i < modules.size(); ++i) {
     const ModuleRecord& module = modules[i];
     TiXmlElement plugin("Plugin");

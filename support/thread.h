@@ -49,10 +49,10 @@ class Thread {
   static void* Entry(void* self);
 
   const bool autoFree_;
-  pthread_t handle_{};  // written by Start, joined by WaitFor (owned only)
-  pthread_t id_{};      // written by the thread itself at its start
-  bool started_ = false;   // touched only by the owner
-  bool joined_ = false;    // touched only by the owner
+  pthread_t handle_{};    // written by Start, joined by WaitFor (owned only)
+  pthread_t id_{};        // written by the thread itself at its start
+  bool started_ = false;  // touched only by the owner
+  bool joined_ = false;   // touched only by the owner
   std::atomic<bool> signalled_{false};
   std::atomic<bool> finished_{false};
   std::mutex relaxMutex_;

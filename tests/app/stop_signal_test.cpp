@@ -1,12 +1,11 @@
 // The daemon's stop-signal wait when libdaemon's signal pipe cannot be set
 // up: it must still end on a stop signal, also with other threads running.
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <thread>
 
 #include "app/daemon_control.h"
 #include "tests/support/process_harness.h"
@@ -26,8 +25,18 @@ namespace {
 
   StopSignalWait stopSignal;
   if (stopSignal.Registered()) _exit(10);
-  std::thread worker([] { pause(); });
-  worker.detach();
+  // A plain pthread: with the descriptor limit this low the sanitizers'
+  // checks of std::thread's state object cannot read what they need.
+  pthread_t worker;
+  if (pthread_create(
+          &worker, nullptr,
+          [](void*) -> void* {
+            pause();
+            return nullptr;
+          },
+          nullptr) != 0)
+    _exit(12);
+  pthread_detach(worker);
   if (write(ready, "r", 1) != 1) _exit(11);
   stopSignal.Wait();
   _exit(0);

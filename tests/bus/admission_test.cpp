@@ -115,8 +115,7 @@ TEST_F(AdmissionTest, WholeWordRequestsAreRecognisedOnlyByEquality) {
   EXPECT_EQ(Post(Record(0, EVENT_RELEASE, 0, nullptr, 0, 7)), POST_ACCEPTED);
   EXPECT_TRUE(CoreTestAccess::Cancelled(core, 7));
   // 0x1200 is neither a release nor a cancellation: from sender 0 it opens.
-  EXPECT_EQ(Post(Record(0, EVENT_CANCEL_STREAM | EVENT_RELEASE, 0, nullptr, 0, 7)),
-            POST_ACCEPTED);
+  EXPECT_EQ(Post(Record(0, EVENT_CANCEL_STREAM | EVENT_RELEASE, 0, nullptr, 0, 7)), POST_ACCEPTED);
   EXPECT_FALSE(CoreTestAccess::Cancelled(core, 7));
   // A cancellation flag from a module is an ordinary event.
   char payload[3] = {1, 2, 3};

@@ -30,7 +30,9 @@ class BusFixture : public ::testing::Test {
     if (chdir(previousDir.c_str()) != 0) ADD_FAILURE() << "chdir back";
   }
 
-  void Add(const std::string& file, const std::string& cfg) { dir.AddModule("bus_module", file, cfg); }
+  void Add(const std::string& file, const std::string& cfg) {
+    dir.AddModule("bus_module", file, cfg);
+  }
   void Start() {
     core = std::make_unique<Core>(dir.ExecutablePath());
     core->Start();

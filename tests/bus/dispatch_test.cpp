@@ -31,7 +31,8 @@ TEST_F(DispatchTest, FlagsAndMasksChooseTheEntryPoint) {
   } cases[] = {
       // Others get IOCTL 2 whatever their masks; the sender is treated as if
       // the flag were not set.
-      {'A', 0x10, EVENT_SELECT_0 | EVENT_BROADCAST_OTHERS, 0x42, "write", "ioctl cmd=2", "ioctl cmd=2"},
+      {'A', 0x10, EVENT_SELECT_0 | EVENT_BROADCAST_OTHERS, 0x42, "write", "ioctl cmd=2",
+       "ioctl cmd=2"},
       {'B', 0x10, EVENT_BROADCAST_OTHERS | EVENT_BROADCAST_ALL, 0x42, "ioctl cmd=3", "ioctl cmd=2",
        "ioctl cmd=2"},
       {'C', CORE_ID, EVENT_BROADCAST_OTHERS, 0x42, "ioctl cmd=2", "ioctl cmd=2", "ioctl cmd=2"},
@@ -49,13 +50,15 @@ TEST_F(DispatchTest, FlagsAndMasksChooseTheEntryPoint) {
       // Nobody selected: delivered to no one, the copy is still freed.
       {'K', 0x99, EVENT_SELECT_5, 0x42, nullptr, nullptr, nullptr},
   };
-  for (const Case& c : cases) ASSERT_EQ(PostMarked(c.sender, c.flags, c.type, c.marker), POST_ACCEPTED);
+  for (const Case& c : cases)
+    ASSERT_EQ(PostMarked(c.sender, c.flags, c.type, c.marker), POST_ACCEPTED);
   // A last event that everybody receives marks the end of the cases.
   ASSERT_EQ(PostMarked(0x99, EVENT_BROADCAST_ALL, 0x42, 'Z'), POST_ACCEPTED);
   for (const char* m : {"a.so", "b.so", "c.so"}) ASSERT_TRUE(WaitLines(m, Marker('Z'), 1)) << m;
 
   for (const Case& c : cases) {
-    const std::pair<const char*, const char*> expected[] = {{"a.so", c.a}, {"b.so", c.b}, {"c.so", c.c}};
+    const std::pair<const char*, const char*> expected[] = {
+        {"a.so", c.a}, {"b.so", c.b}, {"c.so", c.c}};
     for (auto [module, what] : expected) {
       auto got = Lines(module, Marker(c.marker));
       if (what == nullptr) {
@@ -119,7 +122,8 @@ TEST_F(DispatchTest, EventsFromLoadComeFirstAndEventsFromCloseNeverArrive) {
   auto sink = Lines("sink.so");
   size_t loadEvent = sink.size(), status = sink.size();
   for (size_t i = 0; i < sink.size(); ++i) {
-    if (loadEvent == sink.size() && sink[i].find("write sender=16") != std::string::npos) loadEvent = i;
+    if (loadEvent == sink.size() && sink[i].find("write sender=16") != std::string::npos)
+      loadEvent = i;
     if (status == sink.size() && sink[i].find("ioctl cmd=2") != std::string::npos) status = i;
   }
   ASSERT_LT(loadEvent, sink.size());
@@ -151,6 +155,18 @@ TEST_F(DispatchTest, StreamOpeningsSelectByTheRightShiftedKey) {
   EXPECT_TRUE(WaitNoCopies());
 }
 
+TEST_F(DispatchTest, AReadWhosePayloadCopyFailsIsMadeWithoutAPayload) {
+  Add("reader.so", "id=0x10\nuse_read=1\nmask0=0x42\n");
+  Start();
+  SetPayloadFailureHook([](size_t length) { return length == 6; });
+  ASSERT_EQ(Post(Record(0, EVENT_SELECT_0, 0x42, "Stream", 6, 5)), POST_ACCEPTED);
+  SetPayloadFailureHook(nullptr);
+  ASSERT_TRUE(WaitLines("reader.so", "key=5", 1));
+  std::string read = Lines("reader.so", "key=5")[0];
+  EXPECT_NE(read.find("read len=0 key=5 threaded=1 data=(nil) byte=-1"), std::string::npos) << read;
+  EXPECT_TRUE(WaitNoCopies());
+}
+
 TEST_F(DispatchTest, ReadStreamsDeliverTheirPacedPostsInOrder) {
   Add("source.so", "id=0x10\nuse_read=1\nmask0=0x42\nread_posts=5\nread_size=32\n");
   Add("sink.so", "id=0x20\nmask0=0x42\n");
@@ -158,7 +174,8 @@ TEST_F(DispatchTest, ReadStreamsDeliverTheirPacedPostsInOrder) {
   ASSERT_EQ(Post(Record(0, EVENT_SELECT_0, 0x42, nullptr, 0, 11)), POST_ACCEPTED);
   ASSERT_TRUE(WaitLines("sink.so", "len=32", 5));
   auto got = Lines("sink.so", "len=32");
-  for (int i = 0; i < 5; ++i) EXPECT_NE(got[i].find(Marker(static_cast<char>(i))), std::string::npos) << got[i];
+  for (int i = 0; i < 5; ++i)
+    EXPECT_NE(got[i].find(Marker(static_cast<char>(i))), std::string::npos) << got[i];
   for (int i = 0; i < 5; ++i)
     EXPECT_EQ(Lines("source.so", "posted read" + std::to_string(i) + " result=0").size(), 1u);
   EXPECT_TRUE(WaitNoCopies());

@@ -1,7 +1,8 @@
 // Holds on payload copies: who keeps a buffer alive and who frees it.
+#include "bus/payload_table.h"
+
 #include <gtest/gtest.h>
 
-#include "bus/payload_table.h"
 #include "plugin/qvplugin.h"
 
 namespace {

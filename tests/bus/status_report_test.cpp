@@ -1,22 +1,29 @@
 // The status document that every module receives once per start.
 
+#include <algorithm>
 #include <cstring>
 
 #include "tests/bus/bus_fixture.h"
 
 namespace {
 
-// Replaces the digits of every NAME="digits" with T.
-std::string MaskTimes(std::string text) {
-  for (const char* name : {"LoadTime=\"", "OpenTime=\""}) {
-    for (size_t at = text.find(name); at != std::string::npos; at = text.find(name, at + 1)) {
-      size_t start = at + std::strlen(name);
-      size_t end = text.find('"', start);
-      if (end == std::string::npos) break;
-      text.replace(start, end - start, "T");
-    }
+// Replaces the value of every LoadTime and OpenTime attribute with T.
+std::string MaskTimes(const std::string& text) {
+  std::string out;
+  size_t at = 0;
+  for (;;) {
+    size_t load = text.find("LoadTime=\"", at), open = text.find("OpenTime=\"", at);
+    size_t next = std::min(load, open);
+    if (next == std::string::npos) break;
+    size_t start = next + std::strlen("LoadTime=\"");
+    size_t end = text.find('"', start);
+    if (end == std::string::npos) break;
+    out.append(text, at, start - at);
+    out.append("T");
+    at = end;
   }
-  return text;
+  out.append(text, at, std::string::npos);
+  return out;
 }
 
 class StatusReportTest : public BusFixture {};
@@ -38,13 +45,13 @@ TEST_F(StatusReportTest, ListsTheCoreAndEveryModuleInTableOrder) {
   const std::string second =
       "<Plugin Filename=\"a&amp;b.so\" Opened=\"1\" OpenCode=\"7\" LoadTime=\"T\" "
       "OpenTime=\"T\" ID=\"-2147483647\" />";
-  const std::string head =
-      "<?xml ?><Quor Delta=\"0\"><Modules><Module Name=\"Core\" Version=\"" +
-      std::string(QV_VERSION_TEXT) +
-      "\" ID=\"-2147483648\"><Plugin Filename=\"qvServer\" Opened=\"1\" OpenCode=\"0\" "
-      "ID=\"-2147483648\" />";
+  const std::string head = qvtest::Join(
+      {"<?xml ?><Quor Delta=\"0\"><Modules><Module Name=\"Core\" Version=\"", QV_VERSION_TEXT,
+       "\" ID=\"-2147483648\"><Plugin Filename=\"qvServer\" Opened=\"1\" OpenCode=\"0\" "
+       "ID=\"-2147483648\" />"});
   const std::string tail = "</Module></Modules></Quor>";
-  EXPECT_TRUE(text == head + first + second + tail || text == head + second + first + tail)
+  EXPECT_TRUE(text == qvtest::Join({head, first, second, tail}) ||
+              text == qvtest::Join({head, second, first, tail}))
       << text;
   // The sender does not get its own broadcast: every module is a receiver here.
   ASSERT_TRUE(WaitLines("a&b.so", "ioctl cmd=2 len=", 1));

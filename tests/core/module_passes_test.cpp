@@ -76,10 +76,10 @@ TEST_F(ModulePassesTest, CloseOrderIsStableAndUnsignedForAnyTableSize) {
   std::vector<std::string> names, configs;
   const int count = 21;
   for (int i = 0; i < count; ++i) {
-    names.push_back("m" + std::to_string(i) + ".so");
+    names.push_back(Join({"m", std::to_string(i), ".so"}));
     const bool front = i == count - 1;
-    configs.push_back("id=" + std::to_string(front ? FrontModuleId : 100 + i) +
-                      "\nmask5=" + std::to_string(keys[front ? 1 : i % 3]) + "\n");
+    configs.push_back(Join({"id=", std::to_string(front ? FrontModuleId : 100 + i),
+                            "\nmask5=", std::to_string(keys[front ? 1 : i % 3]), "\n"}));
   }
   auto order = AddInListingOrder(dir, "load_probe", names, configs);
 
@@ -145,8 +145,8 @@ TEST_F(ModulePassesTest, UnloadLeavesTheLibraryOfARunningCallMapped) {
 TEST_F(ModulePassesTest, TableCanBeWalkedWhileLoadingFillsIt) {
   std::vector<std::string> names, configs;
   for (int i = 0; i < 64; ++i) {
-    names.push_back("w" + std::to_string(i) + ".so");
-    configs.push_back("id=" + std::to_string(i == 40 ? FrontModuleId : 200 + i) + "\n");
+    names.push_back(Join({"w", std::to_string(i), ".so"}));
+    configs.push_back(Join({"id=", std::to_string(i == 40 ? FrontModuleId : 200 + i), "\n"}));
   }
   AddInListingOrder(dir, "load_probe", names, configs);
   Core core(dir.ExecutablePath());

@@ -43,6 +43,15 @@ void probe_log(const char *fmt, ...) {
     pthread_mutex_unlock(&journal_lock);
 }
 
+/* The probe is unloaded with the last module that uses it: give the journal
+ * back then, so leak checkers see no lost memory. */
+__attribute__((destructor)) static void probe_unload(void) {
+    probe_clear();
+    free(lines);
+    lines = NULL;
+    line_capacity = 0;
+}
+
 size_t probe_count(void) {
     pthread_mutex_lock(&journal_lock);
     size_t n = line_count;

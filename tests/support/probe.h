@@ -36,8 +36,8 @@ const char *probe_module_name(const void *address, char *buf, size_t size);
  * its PATH.cfg, or fallback when the file or key is missing. Numbers accept
  * C notation (0x..). */
 long long probe_config_int(const void *address, const char *key, long long fallback);
-const char *probe_config_str(const void *address, const char *key, const char *fallback,
-                             char *buf, size_t size);
+const char *probe_config_str(const void *address, const char *key, const char *fallback, char *buf,
+                             size_t size);
 
 #ifdef __cplusplus
 }

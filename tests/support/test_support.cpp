@@ -16,6 +16,12 @@ namespace fs = std::filesystem;
 
 namespace qvtest {
 
+std::string Join(std::initializer_list<std::string> parts) {
+  std::string out;
+  for (const std::string& part : parts) out += part;
+  return out;
+}
+
 bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds bound) {
   auto deadline = std::chrono::steady_clock::now() + bound;
   while (!pred()) {

@@ -8,12 +8,16 @@
 
 #include <chrono>
 #include <functional>
+#include <initializer_list>
 #include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace qvtest {
+
+// Concatenates parts (gcc 12 warns falsely on chains of string operator+).
+std::string Join(std::initializer_list<std::string> parts);
 
 // Polls pred until it holds or the bound passes; true when it held. Bounds
 // are generous: they only keep a broken build from hanging.
@@ -39,7 +43,7 @@ std::string ReadFile(const std::string& path);
 bool FileExists(const std::string& path);
 
 // Where the build put the test modules, the examples and the qvServer binary.
-std::string TestModulePath(const std::string& module);  // e.g. "basic_module"
+std::string TestModulePath(const std::string& module);     // e.g. "basic_module"
 std::string ExamplePluginPath(const std::string& plugin);  // e.g. "monitor"
 std::string ServerBinaryPath();
 

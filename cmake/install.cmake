@@ -1,0 +1,68 @@
+# Install layout, SDK and service files.
+#
+# Under one prefix:
+#   lib/qvserver/qvServer                 the core (it loads plugins/ beside itself
+#   lib/qvserver/plugins/                 and keeps core.xml there)
+#   lib/qvserver/examples/*.so            the sample modules, not loaded until copied
+#                                         into plugins/
+#   include/qvserver/qvplugin.h           the plug-in header
+#   lib/cmake/qvServerPlugin/             find_package(qvServerPlugin)
+#   lib/pkgconfig/qvserver-plugin.pc      pkg-config qvserver-plugin
+#   lib/systemd/system/qvserver.service   the systemd unit (ExecStart names the prefix)
+#   share/man/man8/qvServer.8             the manual page
+#   share/doc/qvserver/                   the module author's guide and the samples' sources
+include(CMakePackageConfigHelpers)
+
+set(QV_INSTALL_COREDIR "lib/qvserver" CACHE STRING "Core and its plugins/, relative to the prefix")
+set(QV_INSTALL_INCLUDEDIR "include")
+set(QV_INSTALL_CMAKEDIR "lib/cmake/qvServerPlugin")
+set(QV_INSTALL_PCDIR "lib/pkgconfig")
+set(QV_INSTALL_UNITDIR "lib/systemd/system")
+set(QV_INSTALL_MANDIR "share/man/man8")
+set(QV_INSTALL_DOCDIR "share/doc/qvserver")
+
+# The SDK files find the prefix relative to where they are installed, so an
+# installed tree may be moved (and a package staging directory works).
+file(RELATIVE_PATH QV_CMAKEDIR_TO_PREFIX /p/${QV_INSTALL_CMAKEDIR} /p)
+file(RELATIVE_PATH QV_PCDIR_TO_PREFIX /p/${QV_INSTALL_PCDIR} /p)
+
+install(TARGETS qvServer RUNTIME DESTINATION ${QV_INSTALL_COREDIR})
+# The loader refuses a world-writable plugins/ directory.
+install(DIRECTORY DESTINATION ${QV_INSTALL_COREDIR}/plugins
+        DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+                              WORLD_READ WORLD_EXECUTE)
+install(TARGETS ${QV_EXAMPLE_PLUGINS} LIBRARY DESTINATION ${QV_INSTALL_COREDIR}/examples)
+
+install(FILES ${CMAKE_SOURCE_DIR}/plugin/qvplugin.h DESTINATION ${QV_INSTALL_INCLUDEDIR}/qvserver)
+
+configure_file(${CMAKE_SOURCE_DIR}/cmake/qvServerPluginConfig.cmake.in
+               ${CMAKE_BINARY_DIR}/sdk/qvServerPluginConfig.cmake @ONLY)
+write_basic_package_version_file(${CMAKE_BINARY_DIR}/sdk/qvServerPluginConfigVersion.cmake
+                                 VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion
+                                 ARCH_INDEPENDENT)
+install(FILES ${CMAKE_BINARY_DIR}/sdk/qvServerPluginConfig.cmake
+              ${CMAKE_BINARY_DIR}/sdk/qvServerPluginConfigVersion.cmake
+        DESTINATION ${QV_INSTALL_CMAKEDIR})
+configure_file(${CMAKE_SOURCE_DIR}/cmake/qvserver-plugin.pc.in
+               ${CMAKE_BINARY_DIR}/sdk/qvserver-plugin.pc @ONLY)
+install(FILES ${CMAKE_BINARY_DIR}/sdk/qvserver-plugin.pc DESTINATION ${QV_INSTALL_PCDIR})
+
+set(VERSION ${PROJECT_VERSION})
+configure_file(${CMAKE_SOURCE_DIR}/packaging/qvServer.8 ${CMAKE_BINARY_DIR}/packaging/qvServer.8
+               @ONLY)
+install(FILES ${CMAKE_BINARY_DIR}/packaging/qvServer.8 DESTINATION ${QV_INSTALL_MANDIR})
+
+# The unit names the installed binary, so it is written at install time for
+# the prefix actually installed to (cmake --install --prefix, or a package's).
+install(CODE "
+  set(QV_UNIT_EXEC \"\${CMAKE_INSTALL_PREFIX}/${QV_INSTALL_COREDIR}/qvServer\")
+  configure_file(\"${CMAKE_SOURCE_DIR}/packaging/qvserver.service.in\"
+                 \"${CMAKE_BINARY_DIR}/packaging/qvserver.service\" @ONLY)
+")
+install(FILES ${CMAKE_BINARY_DIR}/packaging/qvserver.service DESTINATION ${QV_INSTALL_UNITDIR})
+
+install(FILES ${CMAKE_SOURCE_DIR}/docs/writing-modules.md DESTINATION ${QV_INSTALL_DOCDIR})
+install(DIRECTORY ${CMAKE_SOURCE_DIR}/examples/ DESTINATION ${QV_INSTALL_DOCDIR}/examples
+        FILES_MATCHING PATTERN "*.c" PATTERN "*.h")
+
+include(${CMAKE_SOURCE_DIR}/cmake/package.cmake)

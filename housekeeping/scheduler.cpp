@@ -1,0 +1,82 @@
+// The scheduler thread: the core's housekeeping clock.
+//
+// At its start it hands every module that asked for it a Read call on a
+// call thread, works out the memory ceiling and loads core.xml. Then it
+// passes every 100 ms (the environment's PassMilliseconds) until Stop
+// signals it; the signal cuts the wait short, and the pass it is in still
+// runs to its end. Each pass reports a jump of the wall clock by more than a
+// second, and once per wall-clock second samples the allocator into the
+// throttling state machine. Everything it
+// reports goes to the modules through admission; it logs nothing and holds
+// no lock of its own. It reads the module table without a lock: the table
+// does not change while the scheduler runs.
+#include <wx/string.h>
+
+#include <climits>
+#include <cmath>
+
+#include "bus/plugin_thread.h"
+#include "core/core.h"
+#include "housekeeping/clock_and_memory.h"
+#include "housekeeping/memory_ceiling.h"
+
+namespace {
+
+uint64_t MachineMemoryCeiling(HousekeepingEnvironment& environment) {
+  std::optional<uint64_t> installed;
+  uint64_t bytes = 0;
+  if (environment.InstalledMemory(bytes)) installed = bytes;
+  std::optional<std::string> machine;
+  std::string name;
+  if (environment.MachineName(name)) machine = name;
+  return MemoryCeiling(installed, machine);
+}
+
+// now - previous in whole seconds, truncated toward zero; a difference
+// beyond 32 bits is clamped (converting it would be undefined).
+int32_t ClockDifference(time_t now, time_t previous) {
+  double seconds = std::trunc(difftime(now, previous));
+  if (seconds >= static_cast<double>(INT32_MAX)) return INT32_MAX;
+  if (seconds <= static_cast<double>(INT32_MIN)) return INT32_MIN;
+  return static_cast<int32_t>(seconds);
+}
+
+}  // namespace
+
+void SchedulerThread::Execute() {
+  // Read the size afresh at every step, as the table is walked by index.
+  for (size_t i = 0; i < core->modules.size(); ++i) {
+    ModuleRecord& record = core->modules[i];
+    if (record.library != nullptr && record.info.useReadThreads != 0) {
+      StartReadThread(core, record);
+    }
+  }
+
+  HousekeepingEnvironment& environment = *core->housekeeping;
+  const uint64_t memoryCeiling = MachineMemoryCeiling(environment);
+  const bool throttlingEnabled = core->LoadSettings();
+  time_t previousTime = 0;
+
+  while (!Signalled()) {
+    Relax(environment.PassMilliseconds());
+    const time_t now = environment.Now();
+
+    if (previousTime != 0) {
+      const int32_t jump = ClockDifference(now, previousTime);
+      if (jump > 1 || jump < -1) {
+        core->PostText(wxString::Format("system time changed by %d seconds", jump));
+      }
+    }
+
+    if (throttlingEnabled) {
+      if (previousTime == 0) core->PostMemoryState(static_cast<int32_t>(now));
+      // At most one sample per wall-clock second; a failed read skips it.
+      uint64_t allocated = 0;
+      if (now != previousTime && environment.AllocatedBytes(allocated)) {
+        core->UpdateThrottling(allocated > memoryCeiling, static_cast<int32_t>(now));
+      }
+    }
+
+    previousTime = now;
+  }
+}

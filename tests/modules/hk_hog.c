@@ -1,0 +1,109 @@
+/*
+ * A module that takes more memory than the core allows and gives it back
+ * when the core asks it to throttle.
+ *
+ * Config: hog=N  bytes to allocate in Open (default 0: none).
+ * It subscribes to the core's texts (mask 6) and memory documents (mask 2),
+ * gets the settings and status documents as broadcasts, and journals:
+ *   hk_hog holding N | hk_hog hold failed
+ *   hk_hog write <payload>            every Write
+ *   hk_hog ioctl <payload>            every broadcast
+ *   hk_hog posted announce=A counted=C  after each core text, the verdicts of
+ *                                       an announcement and a counted event
+ *   hk_hog freed                      on the first memory document with
+ *                                       Throttling="1"
+ */
+#include <stdlib.h>
+#include <string.h>
+
+#include "plugin/qvplugin.h"
+#include "tests/support/probe.h"
+
+#define HOG_ID 0x486F67u /* "Hog" */
+#define COUNTED_TYPE 0x01000005u
+
+static HostCallback host;
+static void *hog;
+
+int32_t Load(void *request, void *reply);
+
+/* Payloads carry no terminating zero. */
+static int contains(const void *data, uint32_t length, const char *needle) {
+    size_t n = strlen(needle);
+    uint32_t i;
+    if (data == NULL) return 0;
+    for (i = 0; i + n <= length; ++i)
+        if (memcmp((const char *)data + i, needle, n) == 0) return 1;
+    return 0;
+}
+
+static int32_t post(int announce) {
+    EventRecord ev;
+    EventReply rep;
+    QV_PRESET(&ev, EventRecord, 1);
+    QV_PRESET(&rep, EventReply, 1);
+    ev.sender = HOG_ID;
+    ev.flags = EVENT_SELECT_0;
+    ev.type = COUNTED_TYPE;
+    ev.details[EVENT_ANNOUNCE_INDEX] = (uint8_t)announce;
+    rep.result = 99;
+    host(&ev, &rep);
+    return rep.result;
+}
+
+int32_t Load(void *request, void *reply) {
+    ModuleInfo *info = (ModuleInfo *)reply;
+    host = ((LoadParams *)request)->hostCallback;
+    info->id = HOG_ID;
+    info->masks[2] = 0xFFFFFFFFu;
+    info->masks[6] = 0xFFFFFFFFu;
+    info->acceptWrite = 1;
+    return 0;
+}
+
+int32_t Open(void *request, void *reply) {
+    long long size = probe_config_int((const void *)&Load, "hog", 0);
+    (void)request;
+    (void)reply;
+    if (size <= 0) return 0;
+    hog = malloc((size_t)size);
+    if (hog == NULL) {
+        probe_log("hk_hog hold failed");
+        return 0;
+    }
+    memset(hog, 1, 4096);
+    probe_log("hk_hog holding %lld", size);
+    return 0;
+}
+
+int32_t Close(void *request, void *reply) {
+    (void)request;
+    (void)reply;
+    free(hog);
+    hog = NULL;
+    return 0;
+}
+
+int32_t Write(void *request, void *reply) {
+    const EventBody *ev = &((const WriteRequest *)request)->event;
+    (void)reply;
+    probe_log("hk_hog write %.*s", (int)ev->length, (const char *)ev->data);
+    if (ev->type == TYPE_TEXT_MESSAGE) {
+        int32_t announced = post(1);
+        int32_t counted = post(0);
+        probe_log("hk_hog posted announce=%d counted=%d", announced, counted);
+    } else if (hog != NULL && contains(ev->data, ev->length, "Throttling=\"1\"")) {
+        free(hog);
+        hog = NULL;
+        probe_log("hk_hog freed");
+    }
+    return 0;
+}
+
+int32_t IOCTL(void *request, void *reply) {
+    const IoctlRequest *req = (const IoctlRequest *)request;
+    (void)reply;
+    if (req->command == IOCTL_BROADCAST_OTHERS || req->command == IOCTL_BROADCAST_ALL)
+        probe_log("hk_hog ioctl %.*s", (int)req->input.length, (const char *)req->input.data);
+    return 0;
+}

@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# The installed manual page renders without warnings and names what an
+# operator needs; the installed systemd unit parses and names the installed
+# binary (checked where systemd-analyze exists).
+source "$(dirname "$0")/lib.sh"
+install_build
+
+page="$prefix/share/man/man8/qvServer.8"
+[[ -f $page ]] || fail "no manual page at $page"
+LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$page" >"$work/page.txt" 2>"$work/man.err" ||
+    fail "man -l failed"
+[[ ! -s $work/man.err ]] || { cat "$work/man.err" >&2; fail "man -l warnings"; }
+for text in "--debug" "plugins/" "core.xml" "/run/duvazizivu.pid" "~/qvServer" \
+            "Successfully started" "Received signal N, Exiting..." "EXIT STATUS" "255"; do
+    grep -q -F -- "$text" "$work/page.txt" || fail "manual page lacks: $text"
+done
+echo "ok: manual page"
+
+unit="$prefix/lib/systemd/system/qvserver.service"
+[[ -f $unit ]] || fail "no unit at $unit"
+grep -q -x "ExecStart=$prefix/lib/qvserver/qvServer" "$unit" || fail "ExecStart does not name the installed binary"
+grep -q -x "Type=forking" "$unit" && grep -q -x "PIDFile=/run/duvazizivu.pid" "$unit" ||
+    fail "unit is not a forking service with the daemon's PID file"
+if ! command -v systemd-analyze >/dev/null; then
+    echo "skipped: systemd-analyze not available"
+    exit 77
+fi
+# Documentation=man:qvServer(8) is looked up with man, so the page must be found.
+MANPATH="$prefix/share/man" systemd-analyze verify "$unit" >"$work/verify.txt" 2>&1 ||
+    { cat "$work/verify.txt" >&2; fail "systemd-analyze verify"; }
+[[ ! -s $work/verify.txt ]] || { cat "$work/verify.txt" >&2; fail "systemd-analyze verify warnings"; }
+echo "ok: unit"
