@@ -46,8 +46,8 @@ BusRig::BusRig(std::vector<BenchReceiver*>& receivers) {
 
   for (size_t i = 0; i < paths.size(); ++i) {
     void* handle = dlopen(paths[i].c_str(), RTLD_NOW | RTLD_NOLOAD);
-    auto attach = handle ? reinterpret_cast<void (*)(BenchReceiver*)>(dlsym(handle, "BenchAttach"))
-                         : nullptr;
+    auto attach =
+        handle ? reinterpret_cast<void (*)(BenchReceiver*)>(dlsym(handle, "BenchAttach")) : nullptr;
     if (attach == nullptr) {
       if (handle) dlclose(handle);
       error_ = "subscriber " + paths[i] + " is not loaded";

@@ -94,7 +94,8 @@ bool MeasureIdle(double seconds) {
   const long switches0 = ContextSwitches();
   const auto wall0 = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
+  const double wall =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
   const double cpu = CpuSeconds() - cpu0;
   const long switches = ContextSwitches() - switches0;
   std::printf("idle: %.3f %% of one core (%.1f ms CPU in %.1f s, %.1f context switches/s)\n",
@@ -131,7 +132,8 @@ bool MeasureQueueMemory(long events) {
 
   const BenchReceiver& r = *receivers.owned[0];
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (__atomic_load_n(&r.count, __ATOMIC_ACQUIRE) < static_cast<uint64_t>(events + 1 - refused) &&
+  while (__atomic_load_n(&r.count, __ATOMIC_ACQUIRE) <
+             static_cast<uint64_t>(events + 1 - refused) &&
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }

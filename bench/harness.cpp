@@ -253,13 +253,13 @@ CellResult MeasureCell(const Variant& variant, const Cell& cell, const Settings&
   // memory a full window needs: otherwise the variant measured first would
   // pay the page faults for the ones after it.
   const uint64_t warmupBytes = 4u << 20;
-  const uint32_t warmup = std::max(
-      static_cast<uint32_t>(std::clamp<uint64_t>(
-          warmupBytes / std::max<uint32_t>(cell.size, 256) / cell.producers, 20, 5000)),
-      2 * Window(cell));
+  const uint32_t warmup =
+      std::max(static_cast<uint32_t>(std::clamp<uint64_t>(
+                   warmupBytes / std::max<uint32_t>(cell.size, 256) / cell.producers, 20, 5000)),
+               2 * Window(cell));
   const double rate = Throughput(run, *transport, warmup);
-  const uint32_t perProducer = static_cast<uint32_t>(std::clamp<double>(
-      rate * settings.repSeconds / cell.producers, 20, 2000000));
+  const uint32_t perProducer = static_cast<uint32_t>(
+      std::clamp<double>(rate * settings.repSeconds / cell.producers, 20, 2000000));
 
   std::vector<double> rates;
   for (int i = 0; i < settings.reps && rate > 0; ++i) {

@@ -8,10 +8,10 @@
 #include "bench/transport.h"
 
 struct Settings {
-  double repSeconds = 0.08;      // aim of one timed throughput repetition
-  int reps = 5;                  // timed repetitions; the median is reported
-  double latencySeconds = 0.08;  // time spent sampling latency
-  int maxLatencySamples = 20000; // per producer
+  double repSeconds = 0.08;       // aim of one timed throughput repetition
+  int reps = 5;                   // timed repetitions; the median is reported
+  double latencySeconds = 0.08;   // time spent sampling latency
+  int maxLatencySamples = 20000;  // per producer
 };
 
 struct CellResult {

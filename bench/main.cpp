@@ -19,16 +19,17 @@
 namespace {
 
 void Usage() {
-  std::fprintf(stderr,
-               "usage: qvbench [--csv] [--quick] [--check] [--variants=a,b] [--producers=1,4]\n"
-               "               [--subscribers=1,4] [--sizes=0,64,...]\n"
-               "       qvbench --idle[=SECONDS]\n"
-               "       qvbench --queue-memory[=EVENTS]\n"
-               "       qvbench --summarize RUN.csv...   (Markdown summary of --csv runs)\n"
-               "  --csv     one line per cell and variant: P,M,S,variant,events_per_s,p50_us,p99_us\n"
-               "  --quick   short repetitions (the whole grid in seconds)\n"
-               "  --check   exit with status 1 unless every event reached every subscriber\n"
-               "            once, in order, with the right checksum\n");
+  std::fprintf(
+      stderr,
+      "usage: qvbench [--csv] [--quick] [--check] [--variants=a,b] [--producers=1,4]\n"
+      "               [--subscribers=1,4] [--sizes=0,64,...]\n"
+      "       qvbench --idle[=SECONDS]\n"
+      "       qvbench --queue-memory[=EVENTS]\n"
+      "       qvbench --summarize RUN.csv...   (Markdown summary of --csv runs)\n"
+      "  --csv     one line per cell and variant: P,M,S,variant,events_per_s,p50_us,p99_us\n"
+      "  --quick   short repetitions (the whole grid in seconds)\n"
+      "  --check   exit with status 1 unless every event reached every subscriber\n"
+      "            once, in order, with the right checksum\n");
 }
 
 template <class T>
@@ -156,7 +157,8 @@ int main(int argc, char** argv) {
   if (check && failed) {
     std::fprintf(stderr, "qvbench: check failed in %d cells\n", failed);
   } else if (check) {
-    std::fprintf(stderr, "qvbench: check passed: every event reached every subscriber once, in order\n");
+    std::fprintf(stderr,
+                 "qvbench: check passed: every event reached every subscriber once, in order\n");
   }
   return check && failed ? 1 : 0;
 }

@@ -13,7 +13,7 @@ namespace {
 struct Figures {
   double eventsPerSecond = 0, p50 = 0, p99 = 0;
 };
-using CellKey = std::tuple<int, int, long>;                // P, M, S
+using CellKey = std::tuple<int, int, long>;                     // P, M, S
 using Run = std::map<CellKey, std::map<std::string, Figures>>;  // cell -> variant -> figures
 
 bool ReadRun(const std::string& path, Run& run) {
@@ -129,11 +129,13 @@ bool Summarize(const std::vector<std::string>& csvFiles) {
   cells.erase(std::unique(cells.begin(), cells.end()), cells.end());
   std::vector<std::string> variants = {"qvserver", "minimal", "zmq"};
 
-  std::printf("Median of %zu runs; ratios are taken within each run, shown as median (lowest–"
-              "highest).\n\n",
-              runs.size());
-  std::printf("| P | M | S | qvserver ev/s | minimal ev/s | zmq ev/s | qvserver/minimal | "
-              "qvserver/zmq | p50 µs q / min / zmq | p99 µs q / min / zmq |\n");
+  std::printf(
+      "Median of %zu runs; ratios are taken within each run, shown as median (lowest–"
+      "highest).\n\n",
+      runs.size());
+  std::printf(
+      "| P | M | S | qvserver ev/s | minimal ev/s | zmq ev/s | qvserver/minimal | "
+      "qvserver/zmq | p50 µs q / min / zmq | p99 µs q / min / zmq |\n");
   std::printf("|---|---|---|---:|---:|---:|---:|---:|---:|---:|\n");
   for (const CellKey& cell : cells) {
     std::printf("| %d | %d | %s |", std::get<0>(cell), std::get<1>(cell),
@@ -173,9 +175,10 @@ bool Summarize(const std::vector<std::string>& csvFiles) {
        1.4},
       {"throughput ≥ 1.0× zmq, M = 4", [&](const CellKey& c) { return M(c) == 4; }, "zmq",
        Throughput, true, 1.0},
-      {"throughput ≥ 10× zmq, P = 1, M = 4", [&](const CellKey& c) { return P(c) == 1 && M(c) == 4; },
-       "zmq", Throughput, true, 10},
-      {"p50 ≤ 0.5× zmq, M = 4", [&](const CellKey& c) { return M(c) == 4; }, "zmq", P50, false, 0.5},
+      {"throughput ≥ 10× zmq, P = 1, M = 4",
+       [&](const CellKey& c) { return P(c) == 1 && M(c) == 4; }, "zmq", Throughput, true, 10},
+      {"p50 ≤ 0.5× zmq, M = 4", [&](const CellKey& c) { return M(c) == 4; }, "zmq", P50, false,
+       0.5},
       {"p50 ≤ 1.1× minimal, every cell", [](const CellKey&) { return true; }, "minimal", P50, false,
        1.1},
       {"p99 ≤ 1.5× minimal, every cell", [](const CellKey&) { return true; }, "minimal", P99, false,
@@ -199,7 +202,9 @@ bool Summarize(const std::vector<std::string>& csvFiles) {
       }
     }
     std::printf("| %s | %s | %s |\n", target.what.c_str(),
-                checked == 0 ? "not measured" : misses.empty() ? "met" : "missed",
+                checked == 0     ? "not measured"
+                : misses.empty() ? "met"
+                                 : "missed",
                 misses.empty() ? "" : misses.c_str());
   }
   return true;

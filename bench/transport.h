@@ -28,8 +28,8 @@ class Transport {
 // Builds a transport for one cell, delivering into `receivers` (one per
 // subscriber, in delivery order). Returns null with `error` set on failure.
 using TransportFactory = std::unique_ptr<Transport> (*)(const Cell& cell,
-                                                         std::vector<BenchReceiver*>& receivers,
-                                                         std::string& error);
+                                                        std::vector<BenchReceiver*>& receivers,
+                                                        std::string& error);
 
 struct Variant {
   const char* name;

@@ -36,9 +36,8 @@ class ZmqTransport : public Transport {
     }
     for (auto& flags : synced_) flags = std::vector<std::atomic<bool>>(cell.producers);
     for (size_t i = 0; i < receivers.size(); ++i) {
-      subscribers_.emplace_back([this, i, r = receivers[i], n = cell.producers] {
-        Subscribe(i, r, n);
-      });
+      subscribers_.emplace_back(
+          [this, i, r = receivers[i], n = cell.producers] { Subscribe(i, r, n); });
     }
     // SUB connections and subscriptions settle asynchronously: publish a sync
     // message from every producer until every subscriber has seen each one.
@@ -116,7 +115,7 @@ class ZmqTransport : public Transport {
   }
 
   void* context_;
-  std::vector<void*> publishers_;  // one per producer, then the control socket
+  std::vector<void*> publishers_;                       // one per producer, then the control socket
   std::vector<std::vector<std::atomic<bool>>> synced_;  // [subscriber][producer]
   std::vector<std::thread> subscribers_;
 };

@@ -23,9 +23,7 @@ namespace {
 
 constexpr uint32_t kCountedTypeBit = 0x01000000u;
 
-bool IsAnnouncement(const EventRecord& event) {
-  return event.details[EVENT_ANNOUNCE_INDEX] == 1;
-}
+bool IsAnnouncement(const EventRecord& event) { return event.details[EVENT_ANNOUNCE_INDEX] == 1; }
 
 // Posts a record that the core builds itself; the verdict is not looked at.
 void PostCoreEvent(Core& core, const void* data, size_t length, uint32_t flags, uint32_t type) {

@@ -100,9 +100,11 @@ void Core::DispatchEvents() {
       const ModuleRecord& module = modules[i];
       if (!module.library) continue;
       if ((flags & EVENT_BROADCAST_OTHERS) && module.info.id != record.sender) {
-        if (module.ioctl != nullptr) DeliverIoctl(payloadTable, module, record, IOCTL_BROADCAST_OTHERS);
+        if (module.ioctl != nullptr)
+          DeliverIoctl(payloadTable, module, record, IOCTL_BROADCAST_OTHERS);
       } else if (flags & EVENT_BROADCAST_ALL) {
-        if (module.ioctl != nullptr) DeliverIoctl(payloadTable, module, record, IOCTL_BROADCAST_ALL);
+        if (module.ioctl != nullptr)
+          DeliverIoctl(payloadTable, module, record, IOCTL_BROADCAST_ALL);
       } else if (module.info.acceptWrite && module.write != nullptr &&
                  MasksMatch(module.info, flags, key)) {
         DeliverWrite(payloadTable, module, record);

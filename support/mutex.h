@@ -1,12 +1,15 @@
 // Plain, non-recursive mutex with clang thread-safety annotations.
 //
+// The core's locks guard a few dozen instructions each (a queue push or pop,
+// a map lookup), so a contended Lock spins briefly before it sleeps (glibc's
+// adaptive mutex): under several posting threads that avoids a sleep and a
+// wake-up system call per contended event.
+//
 // Members guarded by a Mutex are marked GUARDED_BY(mutexName); with clang and
 // -Wthread-safety the compiler checks every access. On gcc the macros are empty.
 #pragma once
 
 #include <pthread.h>
-
-#include <mutex>
 
 #if defined(__clang__)
 #define QV_TSA(x) __attribute__((x))
@@ -33,7 +36,6 @@ class CAPABILITY("mutex") Mutex {
   ~Mutex() { pthread_mutex_destroy(&mu_); }
   void Lock() ACQUIRE() { pthread_mutex_lock(&mu_); }
   void Unlock() RELEASE() { pthread_mutex_unlock(&mu_); }
-
 
  private:
   pthread_mutex_t mu_ = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP;

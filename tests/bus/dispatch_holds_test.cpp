@@ -22,8 +22,9 @@ struct HoldCase {
   std::vector<uint32_t> laterReleases;
 };
 
-void Deliver(PayloadTable& table, uint32_t id, bool retain,
-             const std::function<void()>& duringCall = [] {}) {
+void Deliver(
+    PayloadTable& table, uint32_t id, bool retain,
+    const std::function<void()>& duringCall = [] {}) {
   table.EnterCall(id);
   duringCall();
   table.LeaveCall(id, retain);
@@ -37,7 +38,8 @@ TEST(DispatchHolds, ReleasesMeetTheSameHoldsAsInTheMap) {
          EXPECT_EQ(t.HeldBuffers(), 1u);  // the dispatcher's hold
          return t.EndDispatch();
        },
-       true, {}},
+       true,
+       {}},
       {"one retains",
        [](PayloadTable& t, void*) {
          Deliver(t, 1, false);
@@ -45,54 +47,62 @@ TEST(DispatchHolds, ReleasesMeetTheSameHoldsAsInTheMap) {
          Deliver(t, 3, false);
          return t.EndDispatch();
        },
-       false, {2}},
+       false,
+       {2}},
       {"two retain, released in either order",
        [](PayloadTable& t, void*) {
          Deliver(t, 1, true);
          Deliver(t, 2, true);
          return t.EndDispatch();
        },
-       false, {2, 1}},
+       false,
+       {2, 1}},
       {"released inside its own call, then answers retain",
        [](PayloadTable& t, void* copy) {
          Deliver(t, 1, true, [&] { EXPECT_FALSE(t.ReleaseHold(copy, 1)); });
          return t.EndDispatch();
        },
-       true, {}},
+       true,
+       {}},
       {"released inside its own call, then answers no retain",
        [](PayloadTable& t, void* copy) {
          Deliver(t, 1, false, [&] { EXPECT_FALSE(t.ReleaseHold(copy, 1)); });
          return t.EndDispatch();
        },
-       true, {}},
+       true,
+       {}},
       {"an earlier retainer releases during a later call",
        [](PayloadTable& t, void* copy) {
          Deliver(t, 1, true);
          Deliver(t, 2, false, [&] { EXPECT_FALSE(t.ReleaseHold(copy, 1)); });
          return t.EndDispatch();
        },
-       true, {}},
+       true,
+       {}},
       {"a second module with the same id drops the first one's hold",
        [](PayloadTable& t, void*) {
          Deliver(t, 5, true);
          Deliver(t, 5, false);
          return t.EndDispatch();
        },
-       true, {}},
+       true,
+       {}},
       {"a release in the core's name cannot end the dispatcher's hold",
        [](PayloadTable& t, void* copy) {
          Deliver(t, 1, false, [&] { EXPECT_FALSE(t.ReleaseHold(copy, CORE_ID)); });
          EXPECT_EQ(t.HeldBuffers(), 1u);
          return t.EndDispatch();
        },
-       true, {}},
+       true,
+       {}},
       {"a holder that never had a hold releases",
        [](PayloadTable& t, void* copy) {
          Deliver(t, 1, true, [&] { EXPECT_FALSE(t.ReleaseHold(copy, 9)); });
          EXPECT_FALSE(t.ReleaseHold(copy, 9));
          return t.EndDispatch();
        },
-       false, {1}},
+       false,
+       {1}},
   };
   for (const HoldCase& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,9 +1,9 @@
 // The event queue: first in, first out, across the blocks it grows by.
+#include "bus/event_queue.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
-
-#include "bus/event_queue.h"
 
 namespace {
 
