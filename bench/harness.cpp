@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/placement.h"
 #include "bench/signal_word.h"
 
 namespace {
@@ -85,6 +86,7 @@ Clock::time_point RunProducers(Run& run, const Body& body, const WhileRunning& w
   std::vector<std::thread> threads;
   for (int p = 0; p < run.cell.producers; ++p) {
     threads.emplace_back([&, p] {
+      Placement::Pin(1 + p);
       ready.fetch_add(1);
       go.Wait(kBound);
       body(p);
@@ -244,7 +246,12 @@ CellResult MeasureCell(const Variant& variant, const Cell& cell, const Settings&
     run.receivers.push_back(std::move(receiver));
   }
 
-  std::unique_ptr<Transport> transport = variant.make(cell, receivers, result.problem);
+  std::unique_ptr<Transport> transport;
+  {
+    // The delivering thread that the transport starts inherits slot 0.
+    Placement::Scoped pin(0);
+    transport = variant.make(cell, receivers, result.problem);
+  }
   if (!transport) return result;
   result.ran = true;
 

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <thread>
 
+#include "bench/placement.h"
 #include "bench/transport.h"
 
 namespace {
@@ -36,8 +37,10 @@ class ZmqTransport : public Transport {
     }
     for (auto& flags : synced_) flags = std::vector<std::atomic<bool>>(cell.producers);
     for (size_t i = 0; i < receivers.size(); ++i) {
-      subscribers_.emplace_back(
-          [this, i, r = receivers[i], n = cell.producers] { Subscribe(i, r, n); });
+      subscribers_.emplace_back([this, i, r = receivers[i], n = cell.producers] {
+        Placement::Pin(1 + n + static_cast<int>(i));
+        Subscribe(i, r, n);
+      });
     }
     // SUB connections and subscriptions settle asynchronously: publish a sync
     // message from every producer until every subscriber has seen each one.

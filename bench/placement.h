@@ -1,0 +1,35 @@
+// Where the benchmark's threads run. Every variant gets the same placement:
+// slot 0 for the thread that delivers (the bus's dispatcher, the minimal
+// queue's dispatcher), slots 1..P for the producers, then one per zmq
+// subscriber thread. A slot is a processor the process may use, taken in
+// turn (so on a small machine slots share processors). Fixed placement keeps
+// the comparison from depending on where the scheduler happens to put the
+// threads of each run.
+#pragma once
+
+#include <sched.h>
+
+#include <vector>
+
+class Placement {
+ public:
+  // Pins the calling thread to the processor of `slot`.
+  static void Pin(int slot);
+
+  // Pins the calling thread for its lifetime and puts its previous
+  // processors back afterwards; threads it starts meanwhile inherit the pin.
+  class Scoped {
+   public:
+    explicit Scoped(int slot);
+    ~Scoped();
+    Scoped(const Scoped&) = delete;
+    Scoped& operator=(const Scoped&) = delete;
+
+   private:
+    cpu_set_t previous_;
+    bool restore_;
+  };
+
+ private:
+  static const std::vector<int>& Processors();
+};
