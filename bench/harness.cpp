@@ -86,7 +86,7 @@ Clock::time_point RunProducers(Run& run, const Body& body, const WhileRunning& w
   std::vector<std::thread> threads;
   for (int p = 0; p < run.cell.producers; ++p) {
     threads.emplace_back([&, p] {
-      Placement::Pin(1 + p);
+      if (run.cell.pinned) Placement::Pin(1 + p);
       ready.fetch_add(1);
       go.Wait(kBound);
       body(p);
@@ -249,7 +249,7 @@ CellResult MeasureCell(const Variant& variant, const Cell& cell, const Settings&
   std::unique_ptr<Transport> transport;
   {
     // The delivering thread that the transport starts inherits slot 0.
-    Placement::Scoped pin(0);
+    Placement::Scoped pin(cell.pinned ? 0 : -1);
     transport = variant.make(cell, receivers, result.problem);
   }
   if (!transport) return result;

@@ -21,7 +21,7 @@ namespace {
 void Usage() {
   std::fprintf(
       stderr,
-      "usage: qvbench [--csv] [--quick] [--check] [--variants=a,b] [--producers=1,4]\n"
+      "usage: qvbench [--csv] [--quick] [--check] [--pin] [--variants=a,b] [--producers=1,4]\n"
       "               [--subscribers=1,4] [--sizes=0,64,...]\n"
       "       qvbench --idle[=SECONDS]\n"
       "       qvbench --queue-memory[=EVENTS]\n"
@@ -58,7 +58,7 @@ bool Option(const char* arg, const char* name, const char** value) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool csv = false, quick = false, check = false, idle = false, queueMemory = false;
+  bool csv = false, quick = false, check = false, idle = false, queueMemory = false, pin = false;
   double idleSeconds = 10;
   long queuedEvents = 1000000;
   std::vector<int> producers = {1, 4}, subscribers = {1, 4};
@@ -73,6 +73,8 @@ int main(int argc, char** argv) {
       csv = true;
     } else if (!std::strcmp(argv[i], "--quick")) {
       quick = true;
+    } else if (!std::strcmp(argv[i], "--pin")) {
+      pin = true;
     } else if (!std::strcmp(argv[i], "--check")) {
       check = true;
     } else if (Option(argv[i], "--idle", &value)) {
@@ -138,7 +140,7 @@ int main(int argc, char** argv) {
   for (int p : producers) {
     for (int m : subscribers) {
       for (uint32_t s : sizes) {
-        const Cell cell{p, m, s};
+        const Cell cell{p, m, s, pin};
         std::vector<VariantResult> results;
         for (const Variant& v : variants) {
           results.push_back({v.name, MeasureCell(v, cell, settings)});

@@ -19,7 +19,7 @@ const std::vector<int>& Placement::Processors() {
 
 void Placement::Pin(int slot) {
   const std::vector<int>& processors = Processors();
-  if (processors.empty()) return;
+  if (slot < 0 || processors.empty()) return;
   cpu_set_t set;
   CPU_ZERO(&set);
   CPU_SET(processors[slot % processors.size()], &set);

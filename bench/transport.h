@@ -15,7 +15,8 @@
 struct Cell {
   int producers = 1;
   int subscribers = 1;
-  uint32_t size = 0;  // payload bytes
+  uint32_t size = 0;    // payload bytes
+  bool pinned = false;  // threads on fixed processors (placement.h)
 };
 
 class Transport {

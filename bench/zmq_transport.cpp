@@ -37,8 +37,8 @@ class ZmqTransport : public Transport {
     }
     for (auto& flags : synced_) flags = std::vector<std::atomic<bool>>(cell.producers);
     for (size_t i = 0; i < receivers.size(); ++i) {
-      subscribers_.emplace_back([this, i, r = receivers[i], n = cell.producers] {
-        Placement::Pin(1 + n + static_cast<int>(i));
+      subscribers_.emplace_back([this, i, r = receivers[i], n = cell.producers, pin = cell.pinned] {
+        if (pin) Placement::Pin(1 + n + static_cast<int>(i));
         Subscribe(i, r, n);
       });
     }
