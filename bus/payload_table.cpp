@@ -74,14 +74,12 @@ bool PayloadTable::ReleaseHold(void* buffer, uint32_t holder) {
 void PayloadTable::BeginDispatch(void* buffer) {
   // A copy fresh from the queue has no holds: nothing to look up.
   retainedInDispatch.clear();
-  // Release suffices: a module learns the address only through the calls
-  // that follow, so a release naming it is ordered after this store.
-  dispatching.store(buffer, std::memory_order_release);
+  dispatching.store(buffer);
 }
 
 void PayloadTable::EnterCall(uint32_t holder) {
   if (dispatching.load(std::memory_order_relaxed) == nullptr) return;
-  callHold.store(CallHoldWord(holder), std::memory_order_release);
+  callHold.store(CallHoldWord(holder));
 }
 
 void PayloadTable::LeaveCall(uint32_t holder, bool retain) {
