@@ -38,6 +38,7 @@ static size_t held_count;           /* guarded by lock */
 static int stopping;                /* guarded by lock */
 static int reads_running;           /* guarded by lock */
 static uint64_t read_accepted;      /* guarded by lock */
+static uint64_t reads_done;         /* guarded by lock: Read calls with a key that ended */
 static pthread_t releaser;
 
 #define CFG(key, fallback) probe_config_int((const void *)&Load, key, fallback)
@@ -64,6 +65,12 @@ uint64_t rel_stress_others(void) {
 int rel_stress_reads_running(void) {
   pthread_mutex_lock(&lock);
   int n = reads_running;
+  pthread_mutex_unlock(&lock);
+  return n;
+}
+uint64_t rel_stress_reads_done(void) {
+  pthread_mutex_lock(&lock);
+  uint64_t n = reads_done;
   pthread_mutex_unlock(&lock);
   return n;
 }
@@ -205,6 +212,7 @@ int32_t Read(void *request, void *reply) {
   }
   pthread_mutex_lock(&lock);
   --reads_running;
+  ++reads_done;
   pthread_mutex_unlock(&lock);
   return 0;
 }

@@ -34,16 +34,17 @@ inline int CountEntries(const char* dir) {
 inline int ThreadCount() { return CountEntries("/proc/self/task"); }
 inline int DescriptorCount() { return CountEntries("/proc/self/fd"); }
 
-// A count scaled for the build: the figure `full` in a normal build, `full`
-// divided by `sanitized_divisor` under a sanitizer, or the value of the
-// environment variable `variable` when set (for full-size runs by hand).
-inline long Scaled(const char* variable, long full, long sanitized_divisor) {
+// A count chosen for the build: `normal` in a normal build, `sanitized`
+// under a sanitizer, or the value of the environment variable `variable`
+// when set (for full-size runs by hand).
+inline long Scaled(const char* variable, long normal, long sanitized) {
   if (const char* value = std::getenv(variable)) return std::atol(value);
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-  return full / sanitized_divisor;
+  (void)normal;
+  return sanitized;
 #else
-  (void)sanitized_divisor;
-  return full;
+  (void)sanitized;
+  return normal;
 #endif
 }
 

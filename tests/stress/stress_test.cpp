@@ -53,7 +53,7 @@ EventRecord Record(uint32_t sender, uint32_t flags, uint32_t type) {
 // its sender's order; every payload copy is freed; no call thread stays
 // registered for pacing.
 TEST(Stress, EveryEventArrivesOnceInOrderAndEveryPayloadIsFreed) {
-  const long perSender = Scaled("QV_STRESS_EVENTS", 100000, 10);
+  const long perSender = Scaled("QV_STRESS_EVENTS", 100000, 25000);
   ModuleDir dir;
   std::vector<Receiver> receivers = {
       {dir.AddModule("rel_stress", "a.so", "id=0x3001\nmask0=-1\nmask2=-1\nretain_every=3\n"),
