@@ -27,7 +27,7 @@ int32_t Post(EventRecord& event) {
 // load, so the openings walk a table that loading is still filling and start
 // Read call threads on modules that have just entered it.
 TEST(Cycles, StreamOpeningsWhileLibrariesLoad) {
-  const long runs = Scaled("QV_LOADING_RACE_RUNS", 200, 50);
+  const long runs = Scaled("QV_LOADING_RACE_RUNS", 200, 100);
   ModuleDir dir;
   std::vector<std::string> names, configs;
   for (int i = 0; i < 64; ++i) {
@@ -65,6 +65,8 @@ TEST(Cycles, StartStopCyclesLeaveNothingBehind) {
   Core core(dir.ExecutablePath());
   std::vector<unsigned char> payload(4096, 0);
   uint32_t seq = 0;
+  // A first thread makes the sanitizer runtimes start their own threads.
+  std::thread([] {}).join();
   const int threads = ThreadCount();
   int descriptors = -1;
   for (long cycle = 0; cycle < cycles; ++cycle) {
