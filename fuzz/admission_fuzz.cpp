@@ -121,6 +121,7 @@ void StopAtExit() {
   core->Stop();
   if (LivePayloadCopies() != 0) Fail("payload copies left after Stop");
   if (CoreTestAccess::RegisteredWaiters(*core) != 0) Fail("threads left in the wait table");
+  std::fprintf(stderr, "admission_fuzz: core stopped, no payload copy left\n");
 }
 
 }  // namespace
