@@ -80,7 +80,7 @@ TEST(Faults, UnloadablePluginEntriesAreSkipped) {
 // Rewrites core.xml in a child that is stopped at a system call of the
 // rewrite and killed there; `stops` is the number of system-call stops it may
 // pass first. Returns the number of stops the whole rewrite takes when it is
-// not killed (stops < 0), else 0.
+// not killed (stops < 0), else 0; -1 when the child cannot be traced.
 int RewriteKilledAfter(const std::string& dir, bool enabled, int stops) {
   pid_t child = fork();
   if (child == 0) {
@@ -92,8 +92,12 @@ int RewriteKilledAfter(const std::string& dir, bool enabled, int stops) {
     _exit(0);
   }
   int status = 0;
-  waitpid(child, &status, 0);  // the child's own SIGSTOP
-  ptrace(PTRACE_SETOPTIONS, child, nullptr, PTRACE_O_EXITKILL | PTRACE_O_TRACESYSGOOD);
+  waitpid(child, &status, WUNTRACED);  // the child's own SIGSTOP
+  if (ptrace(PTRACE_SETOPTIONS, child, nullptr, PTRACE_O_EXITKILL | PTRACE_O_TRACESYSGOOD) != 0) {
+    kill(child, SIGKILL);  // not traced: this machine forbids it
+    waitpid(child, &status, 0);
+    return -1;
+  }
   int passed = 0;
   for (;;) {
     if (stops >= 0 && passed == stops) {
@@ -115,8 +119,9 @@ TEST(Faults, KilledDuringTheRewriteCoreXmlIsOldOrNew) {
   const std::string file = dir / "core.xml";
   WriteFile(file, Canonical(1));
   const int steps = RewriteKilledAfter(dir.path(), false, -1);
+  if (steps < 0) GTEST_SKIP() << "system calls cannot be traced on this machine";
   RecordProperty("rewrite_system_call_stops", steps);
-  ASSERT_GT(steps, 4) << "system calls could not be traced";
+  ASSERT_GT(steps, 4);
   ASSERT_EQ(ReadFile(file), Canonical(0));
 
   const long runs = Scaled("QV_REWRITE_KILL_RUNS", 1000, 200);
