@@ -100,7 +100,9 @@ TEST(Stress, EveryEventArrivesOnceInOrderAndEveryPayloadIsFreed) {
         else
           ++refused;
         // Keep the queue within bounds: wait while far ahead of delivery.
-        while (seq - receivers[3].delivered(s) > 20000) std::this_thread::yield();
+        // (Signed: delivery may already have passed this event.)
+        while (int64_t{seq} - static_cast<int64_t>(receivers[3].delivered(s)) > 20000)
+          std::this_thread::yield();
       }
     });
   }
