@@ -15,6 +15,7 @@
 #include <string.h>
 
 #include "plugin/qvplugin.h"
+#include "tests/support/module_posting.h"
 
 #define FENCE_SENDER 0x7F000001u
 #define MAX_HELD 4096
@@ -28,30 +29,10 @@ static uint64_t fence_seen;  /* guarded by lock */
 static int reads_running;    /* guarded by lock */
 
 static int32_t post(uint32_t flags, uint32_t type, uint32_t key, void *data, uint32_t length) {
-  EventRecord ev;
-  EventReply rep;
-  QV_PRESET(&ev, EventRecord, 1);
-  QV_PRESET(&rep, EventReply, 1);
-  ev.sender = self_id;
-  ev.flags = flags;
-  ev.type = type;
-  ev.streamKey = key;
-  ev.data = data;
-  ev.length = length;
-  host(&ev, &rep);
-  return rep.result;
+  return qvt_post(host, self_id, flags, type, key, data, length);
 }
 
-static void release(void *data) {
-  EventRecord ev;
-  EventReply rep;
-  QV_PRESET(&ev, EventRecord, 1);
-  QV_PRESET(&rep, EventReply, 1);
-  ev.sender = self_id;
-  ev.flags = EVENT_RELEASE;
-  ev.data = data;
-  host(&ev, &rep);
-}
+static void release(void *data) { qvt_release(host, self_id, data); }
 
 /* Keeps data for a later release; 0 when the list is full (no hold kept). */
 static int keep(void *data) {

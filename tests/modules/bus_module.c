@@ -23,6 +23,7 @@
 #include <string.h>
 
 #include "plugin/qvplugin.h"
+#include "tests/support/module_posting.h"
 #include "tests/support/probe.h"
 
 static HostCallback host;
@@ -34,19 +35,7 @@ static char name[256];
 int32_t Load(void *request, void *reply);
 
 static int post(uint32_t flags, uint32_t type, uint32_t key, void *data, uint32_t length) {
-    EventRecord ev;
-    EventReply rep;
-    QV_PRESET(&ev, EventRecord, 1);
-    QV_PRESET(&rep, EventReply, 1);
-    ev.sender = self_id;
-    ev.flags = flags;
-    ev.type = type;
-    ev.streamKey = key;
-    ev.data = data;
-    ev.length = length;
-    rep.result = 99;
-    host(&ev, &rep);
-    return rep.result;
+    return qvt_post(host, self_id, flags, type, key, data, length);
 }
 
 int32_t Load(void *request, void *reply) {
@@ -106,14 +95,7 @@ int32_t Write(void *request, void *reply) {
               ev->sender, ev->type, ev->flags, ev->length, ev->data, req->threaded,
               ev->data && ev->length ? ((const unsigned char *)ev->data)[0] : -1);
     if (CFG("release_in_write", 0) && ev->data) {
-        EventRecord rel;
-        EventReply r;
-        QV_PRESET(&rel, EventRecord, 1);
-        QV_PRESET(&r, EventReply, 1);
-        rel.sender = self_id;
-        rel.flags = EVENT_RELEASE;
-        rel.data = ev->data;
-        host(&rel, &r);
+        qvt_release(host, self_id, ev->data);
     }
     if (CFG("answer", 0) && ev->sender != self_id) {
         int r = post((uint32_t)CFG("answer_flags", EVENT_SELECT_0),

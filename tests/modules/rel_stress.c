@@ -15,6 +15,7 @@
 #include <string.h>
 
 #include "plugin/qvplugin.h"
+#include "tests/support/module_posting.h"
 #include "tests/support/probe.h"
 
 #define SENDERS 64
@@ -81,16 +82,7 @@ uint64_t rel_stress_read_accepted(void) {
   return n;
 }
 
-static void release(void *data) {
-  EventRecord ev;
-  EventReply rep;
-  QV_PRESET(&ev, EventRecord, 1);
-  QV_PRESET(&rep, EventReply, 1);
-  ev.sender = self_id;
-  ev.flags = EVENT_RELEASE;
-  ev.data = data;
-  host(&ev, &rep);
-}
+static void release(void *data) { qvt_release(host, self_id, data); }
 
 /* Releases what Write kept, in batches, from the module's own thread. */
 static void *release_loop(void *unused) {
