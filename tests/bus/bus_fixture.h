@@ -20,15 +20,8 @@ class BusFixture : public ::testing::Test {
   BusFixture() {
     qvtest::ProbeClear();
     baseline = LivePayloadCopies();
-    // The core writes its settings file into the working directory.
-    char cwd[4096];
-    previousDir = getcwd(cwd, sizeof cwd) ? cwd : "/";
-    if (chdir(dir.path().c_str()) != 0) ADD_FAILURE() << "chdir";
   }
-  ~BusFixture() override {
-    Stop();
-    if (chdir(previousDir.c_str()) != 0) ADD_FAILURE() << "chdir back";
-  }
+  ~BusFixture() override { Stop(); }
 
   void Add(const std::string& file, const std::string& cfg) {
     dir.AddModule("bus_module", file, cfg);
@@ -65,7 +58,7 @@ class BusFixture : public ::testing::Test {
   }
 
   qvtest::ModuleDir dir;
+  qvtest::ScopedChdir workingDir{dir.path()};  // the core writes core.xml there
   std::unique_ptr<Core> core;
   long baseline = 0;
-  std::string previousDir;
 };

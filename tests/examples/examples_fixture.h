@@ -18,11 +18,8 @@ class ExamplesFixture : public ::testing::Test {
  protected:
   ExamplesFixture() {
     baseline = LivePayloadCopies();
-    char cwd[4096];
-    previousDir = getcwd(cwd, sizeof cwd) ? cwd : "/";
-    // The core keeps core.xml in the working directory. Throttling off: the
-    // only memory documents the samples see are the ones a test posts.
-    if (chdir(dir.path().c_str()) != 0) ADD_FAILURE() << "chdir";
+    // Throttling off: the only memory documents the samples see are the
+    // ones a test posts.
     qvtest::WriteFile(
         dir.path() + "/core.xml",
         "<?xml ?><Quor Delta=\"0\"><Memory ID=\"-2147483648\" Throttling=\"0\" /></Quor>");
@@ -35,7 +32,6 @@ class ExamplesFixture : public ::testing::Test {
       else
         setenv(name.c_str(), value.c_str(), 1);
     }
-    if (chdir(previousDir.c_str()) != 0) ADD_FAILURE() << "chdir back";
   }
 
   void AddSample(const std::string& name) {
@@ -60,8 +56,8 @@ class ExamplesFixture : public ::testing::Test {
   }
 
   qvtest::ModuleDir dir;
+  qvtest::ScopedChdir workingDir{dir.path()};  // the core keeps core.xml there
   std::unique_ptr<Core> core;
   long baseline = 0;
-  std::string previousDir;
   std::map<std::string, std::string> savedEnv;
 };

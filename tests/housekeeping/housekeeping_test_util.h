@@ -135,24 +135,7 @@ class FakeMachine : public HousekeepingEnvironment {
   int allocatorQueries_ = 0;
 };
 
-// Makes path the working directory for the object's life (core.xml lives
-// in the working directory).
-class ScopedChdir {
- public:
-  explicit ScopedChdir(const std::string& path) {
-    char buf[PATH_MAX];
-    previous_ = getcwd(buf, sizeof buf) ? buf : "/";
-    if (chdir(path.c_str()) != 0) throw std::runtime_error("chdir " + path);
-  }
-  ~ScopedChdir() {
-    if (chdir(previous_.c_str()) != 0) std::abort();
-  }
-  ScopedChdir(const ScopedChdir&) = delete;
-  ScopedChdir& operator=(const ScopedChdir&) = delete;
-
- private:
-  std::string previous_;
-};
+using qvtest::ScopedChdir;
 
 // A fresh temporary directory as the working directory.
 class WorkingDir {

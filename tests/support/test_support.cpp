@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -49,6 +50,16 @@ TempDir::~TempDir() {
   }
   chmod(path_.c_str(), 0755);
   fs::remove_all(path_, ec);
+}
+
+ScopedChdir::ScopedChdir(const std::string& path) {
+  char buf[PATH_MAX];
+  previous_ = getcwd(buf, sizeof buf) ? buf : "/";
+  if (chdir(path.c_str()) != 0) throw std::runtime_error("chdir " + path);
+}
+
+ScopedChdir::~ScopedChdir() {
+  if (chdir(previous_.c_str()) != 0) std::abort();
 }
 
 void WriteFile(const std::string& path, const std::string& contents) {

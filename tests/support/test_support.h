@@ -42,6 +42,19 @@ void WriteFile(const std::string& path, const std::string& contents);
 std::string ReadFile(const std::string& path);
 bool FileExists(const std::string& path);
 
+// Makes path the working directory for the object's life (the core keeps
+// core.xml in its working directory).
+class ScopedChdir {
+ public:
+  explicit ScopedChdir(const std::string& path);
+  ~ScopedChdir();
+  ScopedChdir(const ScopedChdir&) = delete;
+  ScopedChdir& operator=(const ScopedChdir&) = delete;
+
+ private:
+  std::string previous_;
+};
+
 // Where the build put the test modules, the examples and the qvServer binary.
 std::string TestModulePath(const std::string& module);     // e.g. "basic_module"
 std::string ExamplePluginPath(const std::string& plugin);  // e.g. "monitor"
