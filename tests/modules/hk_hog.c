@@ -17,6 +17,7 @@
 #include <string.h>
 
 #include "plugin/qvplugin.h"
+#include "tests/support/module_posting.h"
 #include "tests/support/probe.h"
 
 #define HOG_ID 0x486F67u /* "Hog" */
@@ -38,17 +39,9 @@ static int contains(const void *data, uint32_t length, const char *needle) {
 }
 
 static int32_t post(int announce) {
-    EventRecord ev;
-    EventReply rep;
-    QV_PRESET(&ev, EventRecord, 1);
-    QV_PRESET(&rep, EventReply, 1);
-    ev.sender = HOG_ID;
-    ev.flags = EVENT_SELECT_0;
-    ev.type = COUNTED_TYPE;
+    EventRecord ev = qvt_record(HOG_ID, EVENT_SELECT_0, COUNTED_TYPE, 0, NULL, 0);
     ev.details[EVENT_ANNOUNCE_INDEX] = (uint8_t)announce;
-    rep.result = 99;
-    host(&ev, &rep);
-    return rep.result;
+    return qvt_post_record(host, &ev);
 }
 
 int32_t Load(void *request, void *reply) {

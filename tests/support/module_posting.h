@@ -7,22 +7,34 @@
 
 #include "plugin/qvplugin.h"
 
-/* Posts an event through host and returns the verdict. */
-static inline int32_t qvt_post(HostCallback host, uint32_t sender, uint32_t flags, uint32_t type,
-                               uint32_t streamKey, const void *data, uint32_t length) {
-    EventRecord ev;
+/* Posts a filled record through host and returns the verdict. */
+static inline int32_t qvt_post_record(HostCallback host, EventRecord *ev) {
     EventReply rep;
-    QV_PRESET(&ev, EventRecord, 1);
     QV_PRESET(&rep, EventReply, 1);
+    rep.result = 99; /* not a verdict: shows a reply the core left unwritten */
+    host(ev, &rep);
+    return rep.result;
+}
+
+/* A record preset with the usual fields. */
+static inline EventRecord qvt_record(uint32_t sender, uint32_t flags, uint32_t type,
+                                     uint32_t streamKey, const void *data, uint32_t length) {
+    EventRecord ev;
+    QV_PRESET(&ev, EventRecord, 1);
     ev.sender = sender;
     ev.flags = flags;
     ev.type = type;
     ev.streamKey = streamKey;
     ev.data = (void *)data;
     ev.length = length;
-    rep.result = 99; /* not a verdict: shows a reply the core left unwritten */
-    host(&ev, &rep);
-    return rep.result;
+    return ev;
+}
+
+/* Posts an event through host and returns the verdict. */
+static inline int32_t qvt_post(HostCallback host, uint32_t sender, uint32_t flags, uint32_t type,
+                               uint32_t streamKey, const void *data, uint32_t length) {
+    EventRecord ev = qvt_record(sender, flags, type, streamKey, data, length);
+    return qvt_post_record(host, &ev);
 }
 
 /* Gives up sender's hold on a payload it retained. */
