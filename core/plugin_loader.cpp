@@ -75,6 +75,7 @@ bool Core::LoadPlugins() {
 
     ModuleRecord record;
     record.fileName = name;
+    record.calls->slot = call_word::SlotFor(name.utf8_str());
     ResolveEntryPoints(*library, record);
     if (record.load == nullptr) continue;
 
@@ -85,7 +86,12 @@ bool Core::LoadPlugins() {
     ModuleInfo info{};
     info.header = {sizeof(ModuleInfo), 1};
 
-    const int32_t result = TimedCall([&] { return record.load(&params, &info); }, record.loadTime);
+    const int32_t result = TimedCall(
+        [&] {
+          call_word::Scope call(record.calls->slot, ENTRY_LOAD);
+          return record.load(&params, &info);
+        },
+        record.loadTime);
     if (result != 0 || info.error != 0) {
       wxLogError("plugin %s load returned %d error %d", name, result, info.error);
       continue;
