@@ -32,8 +32,8 @@ enum class Listing {
 struct Entry {
   std::string name;  // raw bytes, as the directory lists it
   Listing listing = Listing::kLoad;
-  mode_t mode = 0;     // st_mode after following links (0 when unreachable)
-  int statError = 0;   // errno of the failed stat (kUnreachable)
+  mode_t mode = 0;    // st_mode after following links (0 when unreachable)
+  int statError = 0;  // errno of the failed stat (kUnreachable)
 };
 
 struct DirectoryListing {

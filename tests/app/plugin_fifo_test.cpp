@@ -2,9 +2,9 @@
 // system: the listing skips it without opening it, so the daemon reports its
 // start and stops on SIGTERM. (Opening the FIFO would block the start for ever,
 // with the stop signals still blocked.)
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 

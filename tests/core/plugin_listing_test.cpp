@@ -63,7 +63,8 @@ TEST(PluginListingTest, FifoIsSkippedAndLinksAndNonUtf8NamesLoad) {
 }
 
 TEST(PluginListingTest, RulesDecideByNameThenType) {
-  struct stat regular {}, directory {}, fifo {}, writable {};
+  struct stat regular {
+  }, directory{}, fifo{}, writable{};
   regular.st_mode = S_IFREG | 0644;
   directory.st_mode = S_IFDIR | 0755;
   fifo.st_mode = S_IFIFO | 0644;
@@ -75,16 +76,11 @@ TEST(PluginListingTest, RulesDecideByNameThenType) {
     Listing want;
   };
   const Case cases[] = {
-      {"m.so", 0, regular, Listing::kLoad},
-      {".m.so", 0, regular, Listing::kHidden},
-      {".m.so", 0, fifo, Listing::kHidden},
-      {"m.so.1", 0, regular, Listing::kVersionedName},
-      {"m.SO", 0, regular, Listing::kNotSoName},
-      {"m.so", 0, directory, Listing::kDirectory},
-      {"m", 0, directory, Listing::kDirectory},
-      {"m.so", 0, fifo, Listing::kNotRegular},
-      {"m.so", -1, regular, Listing::kUnreachable},
-      {"m.so", 0, writable, Listing::kWorldWritable},
+      {"m.so", 0, regular, Listing::kLoad},         {".m.so", 0, regular, Listing::kHidden},
+      {".m.so", 0, fifo, Listing::kHidden},         {"m.so.1", 0, regular, Listing::kVersionedName},
+      {"m.SO", 0, regular, Listing::kNotSoName},    {"m.so", 0, directory, Listing::kDirectory},
+      {"m", 0, directory, Listing::kDirectory},     {"m.so", 0, fifo, Listing::kNotRegular},
+      {"m.so", -1, regular, Listing::kUnreachable}, {"m.so", 0, writable, Listing::kWorldWritable},
       {"bad\xff.so", 0, regular, Listing::kLoad},
   };
   for (const Case& c : cases)

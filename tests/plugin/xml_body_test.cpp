@@ -16,9 +16,9 @@ TEST(XmlBody, SkipsOnlyAnXmlDeclaration) {
       {"<?xml ?><Quor Delta=\"0\"/>", "<Quor Delta=\"0\"/>"},
       {"<?xml version=\"1.0\"?>\n  <a/>", "<a/>"},
       {"<?xml?><a/>", "<a/>"},
-      {"<a/>", "<a/>"},                                           // no declaration
+      {"<a/>", "<a/>"},                                                            // no declaration
       {"<?xml-stylesheet href=\"x\"?><a/>", "<?xml-stylesheet href=\"x\"?><a/>"},  // not one
-      {"<?xml <a/>", ""},                                         // never ends
+      {"<?xml <a/>", ""},                                                          // never ends
       {"", ""},
   };
   for (const Case& c : cases) {

@@ -27,7 +27,8 @@ void ReadTables(const std::string& file, ElfSymbols& out) {
   if (eh.e_shentsize != sizeof(Shdr) || !fits(eh.e_shoff, uint64_t{eh.e_shnum} * sizeof(Shdr)))
     return;
   std::vector<Shdr> sections(eh.e_shnum);
-  if (eh.e_shnum > 0) std::memcpy(sections.data(), file.data() + eh.e_shoff, eh.e_shnum * sizeof(Shdr));
+  if (eh.e_shnum > 0)
+    std::memcpy(sections.data(), file.data() + eh.e_shoff, eh.e_shnum * sizeof(Shdr));
   out.readable = true;
   for (const Shdr& sh : sections) {
     if (sh.sh_type != SHT_DYNSYM && sh.sh_type != SHT_SYMTAB) continue;
@@ -122,8 +123,8 @@ std::vector<std::string> ExplainMissing(const ElfSymbols& symbols, const std::st
     if (!otherCase && IsExported(s) && s.name != entry &&
         strcasecmp(s.name.c_str(), entry.c_str()) == 0) {
       otherCase = true;
-      causes.push_back("the library exports \"" + s.name + "\": names are case-sensitive, the core looks for \"" +
-                       entry + "\"");
+      causes.push_back("the library exports \"" + s.name +
+                       "\": names are case-sensitive, the core looks for \"" + entry + "\"");
     }
     if (!hidden && s.name == entry && !(s.dynamic && s.global && s.visible)) {
       hidden = true;
@@ -133,7 +134,8 @@ std::vector<std::string> ExplainMissing(const ElfSymbols& symbols, const std::st
     }
   }
   if (causes.empty() && !symbols.hasSymtab && symbols.readable)
-    causes.push_back("the library is stripped, so a hidden " + entry + " cannot be told apart from none");
+    causes.push_back("the library is stripped, so a hidden " + entry +
+                     " cannot be told apart from none");
   return causes;
 }
 

@@ -9,10 +9,10 @@ namespace qvinspect {
 
 struct ElfSymbol {
   std::string name;
-  bool defined = false;   // has a section (not an undefined reference)
-  bool dynamic = false;   // from .dynsym: what dlsym can find
-  bool global = false;    // binding global or weak (not local)
-  bool visible = false;   // visibility default or protected
+  bool defined = false;  // has a section (not an undefined reference)
+  bool dynamic = false;  // from .dynsym: what dlsym can find
+  bool global = false;   // binding global or weak (not local)
+  bool visible = false;  // visibility default or protected
 };
 
 struct ElfSymbols {

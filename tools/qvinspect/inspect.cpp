@@ -17,7 +17,7 @@ namespace qvinspect {
 
 namespace {
 
-const char* const kEntryNames[ENTRY_COUNT] = {"Load", "Unload", "Open",  "Close",
+const char* const kEntryNames[ENTRY_COUNT] = {"Load", "Unload", "Open", "Close",
                                               "Read", "Write",  "Seek", "IOCTL"};
 
 std::string Hex(uint32_t value) {

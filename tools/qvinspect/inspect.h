@@ -22,15 +22,15 @@ struct EntryReport {
   std::string name;  // as the core shows it (plugin_rules::DisplayName)
   bool nameIsUtf8 = true;
   plugin_rules::Listing listing = plugin_rules::Listing::kLoad;
-  std::string fileType;       // "regular file", "FIFO", ...
+  std::string fileType;  // "regular file", "FIFO", ...
   Verdict verdict = Verdict::kSkipped;
-  bool counted = false;       // a visible "*.so" name: its verdict decides the exit status
-  bool front = false;         // accepted with FrontModuleId: placed first
-  std::string reason;         // one line: why refused or skipped, or "accepted"
+  bool counted = false;               // a visible "*.so" name: its verdict decides the exit status
+  bool front = false;                 // accepted with FrontModuleId: placed first
+  std::string reason;                 // one line: why refused or skipped, or "accepted"
   std::vector<std::string> causes;    // likely causes of a missing Load
   std::vector<std::string> warnings;  // loads, but will misbehave
   std::vector<std::string> entryPoints;  // exported entry points, in entry-code order
-  std::optional<LoadProbe> probe;     // when Load was called
+  std::optional<LoadProbe> probe;        // when Load was called
 };
 
 struct DirectoryReport {

@@ -12,13 +12,13 @@ namespace qvinspect {
 
 struct LoadProbe {
   enum class Outcome {
-    kReturned,       // Load returned: result and info are valid
-    kOpenFailed,     // the dynamic loader refused the file: error holds its text
-    kNoLoad,         // opened, but no symbol "Load"
-    kDiedOpening,    // the process ended while the library was opened (a constructor)
-    kDiedInLoad,     // the process ended inside Load
-    kTimedOut,       // no answer within the time limit; the child was killed
-    kNoChild,        // fork or pipe failed: error holds the reason
+    kReturned,     // Load returned: result and info are valid
+    kOpenFailed,   // the dynamic loader refused the file: error holds its text
+    kNoLoad,       // opened, but no symbol "Load"
+    kDiedOpening,  // the process ended while the library was opened (a constructor)
+    kDiedInLoad,   // the process ended inside Load
+    kTimedOut,     // no answer within the time limit; the child was killed
+    kNoChild,      // fork or pipe failed: error holds the reason
   };
   Outcome outcome = Outcome::kNoChild;
   std::string error;

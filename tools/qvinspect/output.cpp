@@ -72,8 +72,7 @@ std::string FormatTable(const DirectoryReport& report) {
   if (!report.exists) return out + "does not exist: the core loads no module (and says nothing)\n";
   if (!report.openError.empty())
     return out + "cannot be listed (" + report.openError + "): the core loads no module\n";
-  if (report.worldWritable)
-    out += "world-writable: the core loads no module from it\n";
+  if (report.worldWritable) out += "world-writable: the core loads no module from it\n";
   if (report.entries.empty()) return out + "empty: the core loads no module\n";
 
   size_t width = 4;
@@ -133,8 +132,8 @@ std::string FormatJson(const DirectoryReport& report) {
     if (Replied(e)) {
       const LoadProbe& p = *e.probe;
       out += ", \"load\": {\"result\": " + std::to_string(p.result) +
-             ", \"error\": " + std::to_string(p.info.error) + ", \"id\": " + JsonString(Hex(p.info.id)) +
-             ", \"masks\": [";
+             ", \"error\": " + std::to_string(p.info.error) +
+             ", \"id\": " + JsonString(Hex(p.info.id)) + ", \"masks\": [";
       for (int m = 0; m < 9; ++m) out += (m ? ", " : "") + JsonString(Hex(p.info.masks[m]));
       out += "], \"startIoctlThread\": " + std::to_string(p.info.startIoctlThread) +
              ", \"useReadThreads\": " + std::to_string(p.info.useReadThreads) +
