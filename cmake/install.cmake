@@ -5,11 +5,16 @@
 #   lib/qvserver/plugins/                 and keeps core.xml there)
 #   lib/qvserver/examples/*.so            the sample modules, not loaded until copied
 #                                         into plugins/
+#   lib/qvserver/qvinspect, bin/qvinspect what the core would load, and why not (bin/ holds
+#                                         a relative link; the tool finds plugins/ through it)
 #   include/qvserver/qvplugin.h           the plug-in header
+#   include/qvserver/qvxml.h              the part of a core document after "<?xml ?>"
+#   include/qvsample/video_frame.h        the samples' frame format
 #   lib/cmake/qvServerPlugin/             find_package(qvServerPlugin)
 #   lib/pkgconfig/qvserver-plugin.pc      pkg-config qvserver-plugin
 #   lib/systemd/system/qvserver.service   the systemd unit (ExecStart names the prefix)
 #   share/man/man8/qvServer.8             the manual page
+#   share/man/man1/qvinspect.1            qvinspect's manual page
 #   share/doc/qvserver/                   the module author's guide and the samples' sources
 include(CMakePackageConfigHelpers)
 
@@ -19,6 +24,8 @@ set(QV_INSTALL_CMAKEDIR "lib/cmake/qvServerPlugin")
 set(QV_INSTALL_PCDIR "lib/pkgconfig")
 set(QV_INSTALL_UNITDIR "lib/systemd/system")
 set(QV_INSTALL_MANDIR "share/man/man8")
+set(QV_INSTALL_MAN1DIR "share/man/man1")
+set(QV_INSTALL_BINDIR "bin")
 set(QV_INSTALL_DOCDIR "share/doc/qvserver")
 
 # The SDK files find the prefix relative to where they are installed, so an
@@ -33,7 +40,21 @@ install(DIRECTORY DESTINATION ${QV_INSTALL_COREDIR}/plugins
                               WORLD_READ WORLD_EXECUTE)
 install(TARGETS ${QV_EXAMPLE_PLUGINS} LIBRARY DESTINATION ${QV_INSTALL_COREDIR}/examples)
 
-install(FILES ${CMAKE_SOURCE_DIR}/plugin/qvplugin.h DESTINATION ${QV_INSTALL_INCLUDEDIR}/qvserver)
+install(FILES ${CMAKE_SOURCE_DIR}/plugin/qvplugin.h ${CMAKE_SOURCE_DIR}/plugin/qvxml.h
+        DESTINATION ${QV_INSTALL_INCLUDEDIR}/qvserver)
+install(FILES ${CMAKE_SOURCE_DIR}/examples/include/qvsample/video_frame.h
+        DESTINATION ${QV_INSTALL_INCLUDEDIR}/qvsample)
+
+# qvinspect lives beside the core, whose plugins/ it inspects by default; the
+# link in bin/ is relative, so the tree may be moved or staged for a package.
+install(TARGETS qvinspect RUNTIME DESTINATION ${QV_INSTALL_COREDIR})
+file(RELATIVE_PATH QV_BINDIR_TO_COREDIR /p/${QV_INSTALL_BINDIR} /p/${QV_INSTALL_COREDIR})
+install(CODE "
+  set(_qv_bin \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${QV_INSTALL_BINDIR}\")
+  file(MAKE_DIRECTORY \"\${_qv_bin}\")
+  message(STATUS \"Installing: \${_qv_bin}/qvinspect -> ${QV_BINDIR_TO_COREDIR}/qvinspect\")
+  file(CREATE_LINK \"${QV_BINDIR_TO_COREDIR}/qvinspect\" \"\${_qv_bin}/qvinspect\" SYMBOLIC)
+")
 
 configure_file(${CMAKE_SOURCE_DIR}/cmake/qvServerPluginConfig.cmake.in
                ${CMAKE_BINARY_DIR}/sdk/qvServerPluginConfig.cmake @ONLY)
@@ -51,6 +72,9 @@ set(VERSION ${PROJECT_VERSION})
 configure_file(${CMAKE_SOURCE_DIR}/packaging/qvServer.8 ${CMAKE_BINARY_DIR}/packaging/qvServer.8
                @ONLY)
 install(FILES ${CMAKE_BINARY_DIR}/packaging/qvServer.8 DESTINATION ${QV_INSTALL_MANDIR})
+configure_file(${CMAKE_SOURCE_DIR}/tools/qvinspect/qvinspect.1
+               ${CMAKE_BINARY_DIR}/packaging/qvinspect.1 @ONLY)
+install(FILES ${CMAKE_BINARY_DIR}/packaging/qvinspect.1 DESTINATION ${QV_INSTALL_MAN1DIR})
 
 # The unit names the installed binary, so it is written at install time for
 # the prefix actually installed to (cmake --install --prefix, or a package's).
