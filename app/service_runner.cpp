@@ -83,7 +83,11 @@ int qvServerApp::WaitForDaemon(ReturnChannel& channel) {
 int qvServerApp::ServeAsDaemon(ReturnChannel& parent) {
   // Descriptors inherited from the caller would keep its pipes open for the
   // daemon's whole life; only the instance lock and the channel stay.
-  daemon_close_all(instanceChecker.Descriptor(), parent.WriteEnd(), -1);
+  int keep[3] = {-1, -1, -1};  // ended by the first -1
+  int kept = 0;
+  for (int fd : {instanceChecker.Descriptor(), parent.WriteEnd()})
+    if (fd >= 0) keep[kept++] = fd;
+  daemon_close_allv(keep);
   instanceChecker.RecordOwner();
   umask(022);
   wxSetWorkingDirectory(executablePath.GetPath(wxPATH_GET_VOLUME));
