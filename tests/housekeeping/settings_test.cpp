@@ -134,9 +134,9 @@ TEST(Settings, NestingDepthIsNeverBelowTheParsers) {
   EXPECT_GE(XmlNestingDepth("<1 \">" + deep), 40);
 }
 
-// What the issue's crash needs: the bound must hold where the stack is small
-// (the scheduler thread gets the default thread stack, which follows
-// `ulimit -s`). The parse runs on a 256 KiB stack here.
+// A file that slipped past the bound crashed the core at start when the
+// stack was small (the scheduler thread gets the default thread stack, which
+// follows `ulimit -s`). The parse runs on a 256 KiB stack here.
 TEST(Settings, DeepFilesAreRefusedBeforeTheParserRecursesOnASmallStack) {
   const std::vector<std::string> files = {
       "<?XML encoding='>' standalone=\"<!--\"?>" + Opening(21830),
