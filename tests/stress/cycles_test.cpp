@@ -102,7 +102,10 @@ TEST(Cycles, StartStopCyclesLeaveNothingBehind) {
 
     ASSERT_EQ(LivePayloadCopies(), 0) << "cycle " << cycle;
     ASSERT_TRUE(WaitUntil([&] { return CoreTestAccess::RegisteredWaiters(core) == 0; }));
-    ASSERT_TRUE(WaitUntil([&] { return ThreadCount() == threads; }))
+    // At most the count before: a thread that was just joined can still be
+    // listed for a moment when the baseline is taken. A thread that a cycle
+    // leaves behind still shows, as the cycles add up.
+    ASSERT_TRUE(WaitUntil([&] { return ThreadCount() <= threads; }))
         << "cycle " << cycle << ": " << ThreadCount() << " threads, " << threads << " before";
     // The first cycle sets up what the framework keeps open for good.
     if (cycle == 0) descriptors = DescriptorCount();
