@@ -97,7 +97,9 @@ TEST_F(DispatchTest, RetainedPayloadsLiveUntilTheirLastRelease) {
   Add("pass.so", "id=0x30\nmask1=0xFFFFFFFF\nrelease_in_write=1\n");
   Start();
   ASSERT_EQ(PostMarked(0x99, EVENT_SELECT_1, 0x42, 'R'), POST_ACCEPTED);
-  ASSERT_TRUE(WaitLines("pass.so", Marker('R'), 1));
+  // Every module has the event (the directory, not this list, gives the order).
+  for (const char* module : {"pass.so", "keep1.so", "keep2.so"})
+    ASSERT_TRUE(WaitLines(module, Marker('R'), 1)) << module;
   void* data = DataOf(Lines("keep1.so", Marker('R')).at(0));
   ASSERT_NE(data, nullptr);
   // Dispatch is over (the last module was called); both retainers still hold.
