@@ -64,6 +64,9 @@ class PayloadTable {
   // call (retained and not yet released).
   std::unordered_map<uint32_t, size_t> HoldsByHolder() EXCLUDES(mutex);
 
+  // True while no event is in dispatch.
+  bool DispatchIdle() const { return dispatching.load() == nullptr; }
+
   // Number of buffers with at least one hold.
   size_t HeldBuffers() EXCLUDES(mutex);
 

@@ -1,6 +1,7 @@
 // Delivery through the real dispatcher to test modules: who is selected, by
 // which entry point, and how long a shared payload lives.
 #include "tests/bus/bus_fixture.h"
+#include "tests/support/core_test_access.h"
 
 using namespace bustest;
 
@@ -102,8 +103,10 @@ TEST_F(DispatchTest, RetainedPayloadsLiveUntilTheirLastRelease) {
     ASSERT_TRUE(WaitLines(module, Marker('R'), 1)) << module;
   void* data = DataOf(Lines("keep1.so", Marker('R')).at(0));
   ASSERT_NE(data, nullptr);
-  // Dispatch is over (the last module was called); both retainers still hold.
-  ASSERT_TRUE(qvtest::WaitUntil([&] { return LivePayloadCopies() == baseline + 1; }));
+  // Dispatch is over; both retainers still hold.
+  ASSERT_TRUE(qvtest::WaitUntil([&] {
+    return CoreTestAccess::Payloads(*core).DispatchIdle() && LivePayloadCopies() == baseline + 1;
+  }));
   // A holder that does not hold it frees nothing.
   EXPECT_EQ(Post(Record(0x30, EVENT_RELEASE, 0, data)), POST_ACCEPTED);
   EXPECT_EQ(Post(Record(0x10, EVENT_RELEASE, 0, data)), POST_ACCEPTED);
