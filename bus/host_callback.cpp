@@ -1,5 +1,6 @@
 // The host callback: the one function modules call to post. A module's call
 // carries no pointer to the core, so it reaches the core through currentCore.
+#include "bus/post_observer.h"
 #include "core/core.h"
 
 namespace host {
@@ -11,9 +12,12 @@ extern "C" int32_t HostCallback(const EventRecord* event, EventReply* reply) {
     // A call thread that outlived its core, or a record that is not there:
     // refused, nothing queued.
     reply->result = POST_NOT_ADMITTED;
+    if (event != nullptr) NotifyPostObserver(*event, reply->result);
     return 0;
   }
-  return core->PostEvent(*event, *reply);
+  const int32_t status = core->PostEvent(*event, *reply);
+  NotifyPostObserver(*event, reply->result);
+  return status;
 }
 
 }  // namespace host
