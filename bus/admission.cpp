@@ -12,6 +12,7 @@
 #include <tinyxml.h>
 
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "bus/matching.h"
@@ -25,8 +26,10 @@ constexpr uint32_t kCountedTypeBit = 0x01000000u;
 
 bool IsAnnouncement(const EventRecord& event) { return event.details[EVENT_ANNOUNCE_INDEX] == 1; }
 
+}  // namespace
+
 // Posts a record that the core builds itself; the verdict is not looked at.
-void PostCoreEvent(Core& core, const void* data, size_t length, uint32_t flags, uint32_t type) {
+void Core::PostOwnEvent(const void* data, size_t length, uint32_t flags, uint32_t type) {
   EventRecord record;
   std::memset(&record, 0, sizeof record);
   record.header = {sizeof(EventRecord), 1};
@@ -36,38 +39,66 @@ void PostCoreEvent(Core& core, const void* data, size_t length, uint32_t flags, 
   record.flags = flags;
   record.type = type;
   EventReply reply = {{sizeof(EventReply), 1}, 0};
-  core.PostEvent(record, reply);
+  try {
+    AdmitEvent(record, reply, false);
+  } catch (const std::bad_alloc&) {
+    // Dropped, as a module's post would be.
+  }
 }
 
-}  // namespace
-
 int32_t Core::PostEvent(const EventRecord& event, EventReply& reply) {
-  auto accepted = [&] {
+  // Release: the sender gives up its hold on a payload. Carried out also
+  // while the core stops: a module may release what it retained in Close.
+  if (event.flags == EVENT_RELEASE) {
+    if (payloadTable.ReleaseHold(event.data, event.sender)) FreePayload(event.data);
     if (Trigger* trigger = wakeTrigger.load()) trigger->Post();
     reply.result = POST_ACCEPTED;
     return 0;
-  };
-  auto refused = [&](int32_t result) {
-    reply.result = result;
-    return 0;
-  };
-
-  // Release: the sender gives up its hold on a payload.
-  if (event.flags == EVENT_RELEASE) {
-    if (payloadTable.ReleaseHold(event.data, event.sender)) FreePayload(event.data);
-    return accepted();
   }
 
   // Stream requests.
   if (event.sender == 0) {
     if (event.flags == EVENT_CANCEL_STREAM) {
-      MutexLock lock(&streamMutex);
-      cancelledStreams.insert(event.streamKey);
+      try {
+        MutexLock lock(&streamMutex);
+        cancelledStreams.insert(event.streamKey);
+      } catch (const std::bad_alloc&) {
+        reply.result = POST_NO_MEMORY;
+        return 0;
+      }
     } else {
-      OpenStream(event);
+      bool open;
+      {
+        MutexLock lock(&queueMutex);
+        open = acceptingEvents;
+      }
+      // A stream opened while the core stops would start calls into modules
+      // that are being closed.
+      if (!open) {
+        reply.result = POST_NOT_ADMITTED;
+        return 0;
+      }
+      try {
+        OpenStream(event);
+      } catch (const std::bad_alloc&) {
+        // Calls started before the failure run on; the rest never start.
+        reply.result = POST_NO_MEMORY;
+        return 0;
+      }
     }
-    return accepted();
+    if (Trigger* trigger = wakeTrigger.load()) trigger->Post();
+    reply.result = POST_ACCEPTED;
+    return 0;
   }
+
+  return AdmitEvent(event, reply, true);
+}
+
+int32_t Core::AdmitEvent(const EventRecord& event, EventReply& reply, bool bounded) {
+  auto refused = [&](int32_t result) {
+    reply.result = result;
+    return 0;
+  };
 
   // An ordinary event: this private copy is what will be queued.
   EventRecord record = event;
@@ -79,7 +110,11 @@ int32_t Core::PostEvent(const EventRecord& event, EventReply& reply) {
     auto entry = admissions.find(event.sender);
     if (IsAnnouncement(event)) {
       if (entry == admissions.end()) {
-        entry = admissions.emplace(event.sender, 0).first;
+        try {
+          entry = admissions.emplace(event.sender, 0).first;
+        } catch (const std::bad_alloc&) {
+          return refused(POST_NO_MEMORY);
+        }
       } else {
         entry->second = 0;
       }
@@ -97,17 +132,20 @@ int32_t Core::PostEvent(const EventRecord& event, EventReply& reply) {
     }
     counted = true;
   }
+  // A counted event that is dropped for want of memory withdraws the
+  // sender's admission, as a failed payload copy always has.
+  auto noMemory = [&] {
+    if (counted) {
+      MutexLock lock(&admissionMutex);
+      admissions.erase(event.sender);
+    }
+    return refused(POST_NO_MEMORY);
+  };
 
   // The one copy of the payload, shared later by every receiver.
   if (event.data != nullptr && event.length != 0) {
     void* copy = AllocatePayloadCopy(event.length);
-    if (copy == nullptr) {
-      if (counted) {
-        MutexLock lock(&admissionMutex);
-        admissions.erase(event.sender);
-      }
-      return refused(POST_NO_MEMORY);
-    }
+    if (copy == nullptr) return noMemory();
     std::memcpy(copy, event.data, event.length);
     record.data = copy;
   } else {
@@ -116,40 +154,57 @@ int32_t Core::PostEvent(const EventRecord& event, EventReply& reply) {
   }
 
   // Read-stream posts: only from a registered call thread, never for a
-  // cancelled key, and at most one payload in flight per thread.
+  // cancelled key, and at most one payload in flight per thread. Once the
+  // core stops taking events, pacing has ended and such posts are refused
+  // without waiting.
   if (event.streamKey != 0) {
     Waiter* waiter = nullptr;
+    bool ended = false;
     {
       MutexLock lock(&streamMutex);
       if (cancelledStreams.count(event.streamKey) == 0) waiter = threadWaitTable.FindWaiter();
+      ended = threadWaitTable.Ended();
     }
-    if (waiter == nullptr) {
+    if (waiter == nullptr || ended) {
       FreePayloadCopy(record.data);
-      return refused(POST_STREAM_REFUSED);
+      return refused(waiter == nullptr ? POST_STREAM_REFUSED : POST_NOT_ADMITTED);
     }
     if (record.data != nullptr) {
-      // Only this thread waits on, or destroys, its own Waiter.
+      // Only this thread waits on, or destroys, its own Waiter; the host
+      // gate keeps Stop from destroying it meanwhile.
       waiter->semaphore.Wait();
       MutexLock lock(&streamMutex);
+      if (threadWaitTable.Ended()) {
+        FreePayloadCopy(record.data);
+        return refused(POST_NOT_ADMITTED);
+      }
       threadWaitTable.SetAwaited(waiter, record.data);
     }
   }
 
-  bool queued = false;
+  int32_t verdict = POST_ACCEPTED;
   {
     MutexLock lock(&queueMutex);
-    if (acceptingEvents) {
-      eventQueue.push_back(record);
-      queued = true;
+    if (!acceptingEvents) {
+      verdict = POST_NOT_ADMITTED;
+    } else if (bounded && (eventQueue.size() >= queueLimits.events ||
+                           queuedBytes + record.length > queueLimits.payloadBytes)) {
+      verdict = POST_NO_MEMORY;
+    } else if (!eventQueue.push_back(record)) {
+      verdict = POST_NO_MEMORY;
+    } else {
+      queuedBytes += record.length;
     }
   }
-  if (!queued) {
-    // The core has stopped: nobody would deliver or free the copy. Freeing it
-    // through FreePayload also hands a paced poster its semaphore back.
+  if (verdict != POST_ACCEPTED) {
+    // Nobody would deliver or free the copy. Freeing it through FreePayload
+    // also hands a paced poster its semaphore back.
     FreePayload(record.data);
-    return refused(POST_NOT_ADMITTED);
+    return verdict == POST_NO_MEMORY ? noMemory() : refused(verdict);
   }
-  return accepted();
+  if (Trigger* trigger = wakeTrigger.load()) trigger->Post();
+  reply.result = POST_ACCEPTED;
+  return 0;
 }
 
 void Core::OpenStream(const EventRecord& event) {
@@ -178,7 +233,7 @@ void Core::FreePayload(void* buffer) {
 
 void Core::PostText(const wxString& text) {
   const wxScopedCharBuffer bytes = text.utf8_str();
-  PostCoreEvent(*this, bytes.data(), bytes.length(), EVENT_SELECT_6, TYPE_TEXT_MESSAGE);
+  PostOwnEvent(bytes.data(), bytes.length(), EVENT_SELECT_6, TYPE_TEXT_MESSAGE);
 }
 
 void Core::PostDocument(const TiXmlDocument& document, uint32_t flags) {
@@ -186,5 +241,5 @@ void Core::PostDocument(const TiXmlDocument& document, uint32_t flags) {
   printer.SetStreamPrinting();  // no indentation, no line breaks
   document.Accept(&printer);
   const std::string& text = printer.Str();
-  PostCoreEvent(*this, text.data(), text.size(), flags, TYPE_XML_DOCUMENT);
+  PostOwnEvent(text.data(), text.size(), flags, TYPE_XML_DOCUMENT);
 }

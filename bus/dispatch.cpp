@@ -64,9 +64,14 @@ void DeliverIoctl(PayloadTable& holds, const ModuleRecord& module, const EventRe
 
 void EventHandlerThread::Execute() {
   // wakeTrigger is set before this thread starts and cleared only after it
-  // has ended. Stop signals the thread and then the trigger, so the last
-  // pass delivers whatever is queued when the stop arrives, even when the
-  // stop comes before this thread's first wait.
+  // has ended. Stop closes admission, signals the thread and then the
+  // trigger, so the last pass delivers whatever is queued when the stop
+  // arrives (within the stop's time for it), even when the stop comes before
+  // this thread's first wait.
+  //
+  // Lifetime: started by Start, joined by Stop; it touches the queue, the
+  // payload table and the modules' Write and IOCTL entry points, nothing
+  // after its last pass.
   Trigger* trigger = core->wakeTrigger.load();
   std::chrono::nanoseconds poll = kIdlePoll;
   for (;;) {
@@ -83,12 +88,22 @@ void EventHandlerThread::Execute() {
 
 void Core::DispatchEvents() {
   for (;;) {
+    // During the last pass of a stop, give up once its time is out; Stop
+    // discards what is left.
+    const int64_t deadline = lastPassDeadline.load(std::memory_order_relaxed);
+    if (deadline != 0 &&
+        std::chrono::duration_cast<std::chrono::nanoseconds>(
+            std::chrono::steady_clock::now().time_since_epoch())
+                .count() > deadline) {
+      return;
+    }
     EventRecord record;
     {
       MutexLock lock(&queueMutex);
       if (eventQueue.empty()) return;
       record = eventQueue.front();
       eventQueue.pop_front();
+      queuedBytes -= record.length;
     }
 
     const uint32_t key = DispatchKey(record.type);

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <new>
 #include <utility>
 
 #include "plugin/qvplugin.h"
@@ -26,10 +27,12 @@ class EventQueue {
   bool empty() const { return count_ == 0; }
   size_t size() const { return count_; }
 
-  void push_back(const EventRecord& record) {
-    if (tail_ == nullptr || tailIndex_ == Block::kRecords) AppendBlock();
+  // False, with nothing queued, when a new block cannot be allocated.
+  bool push_back(const EventRecord& record) {
+    if ((tail_ == nullptr || tailIndex_ == Block::kRecords) && !AppendBlock()) return false;
     tail_->records[tailIndex_++] = record;
     ++count_;
+    return true;
   }
   const EventRecord& front() const { return head_->records[headIndex_]; }
   void pop_front() {
@@ -59,8 +62,11 @@ class EventQueue {
     EventRecord records[kRecords];
   };
 
-  void AppendBlock() {
-    Block* block = spare_ != nullptr ? std::exchange(spare_, nullptr) : new Block;
+  bool AppendBlock() {
+    // No exception: the queue grows on posting threads, inside a module's
+    // call of the host callback.
+    Block* block = spare_ != nullptr ? std::exchange(spare_, nullptr) : new (std::nothrow) Block;
+    if (block == nullptr) return false;
     block->next = nullptr;
     if (tail_ == nullptr) {
       head_ = block;
@@ -70,6 +76,7 @@ class EventQueue {
     }
     tail_ = block;
     tailIndex_ = 0;
+    return true;
   }
 
   void Recycle(Block* block) {

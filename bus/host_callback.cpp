@@ -1,5 +1,10 @@
 // The host callback: the one function modules call to post. A module's call
-// carries no pointer to the core, so it reaches the core through currentCore.
+// carries no pointer to the core, so it reaches the core through the host
+// gate (bus/host_gate.h), which also keeps a stopping core from being
+// destroyed under a post that is still running.
+#include <new>
+
+#include "bus/host_gate.h"
 #include "bus/post_observer.h"
 #include "core/core.h"
 
@@ -7,15 +12,24 @@ namespace host {
 
 extern "C" int32_t HostCallback(const EventRecord* event, EventReply* reply) {
   if (reply == nullptr) return 0;
-  Core* core = currentCore.load(std::memory_order_acquire);
-  if (event == nullptr || core == nullptr) {
-    // A call thread that outlived its core, or a record that is not there:
-    // refused, nothing queued.
+  host_gate::Entry entry;
+  if (event == nullptr || entry.core() == nullptr) {
+    // A record that is not there, or no open core (not started yet, stopped,
+    // or gone): refused, nothing queued.
     reply->result = POST_NOT_ADMITTED;
     if (event != nullptr) NotifyPostObserver(*event, reply->result);
     return 0;
   }
-  const int32_t status = core->PostEvent(*event, *reply);
+  // No exception may cross into the module's C frame; admission answers an
+  // allocation failure itself, this is the last line.
+  int32_t status = 0;
+  try {
+    status = entry.core()->PostEvent(*event, *reply);
+  } catch (const std::bad_alloc&) {
+    reply->result = POST_NO_MEMORY;
+  } catch (...) {
+    reply->result = POST_NO_MEMORY;
+  }
   NotifyPostObserver(*event, reply->result);
   return status;
 }

@@ -126,11 +126,15 @@ size_t PayloadTable::HeldBuffers() {
   return holds.size() + (buffer != nullptr && holds.count(buffer) == 0 ? 1 : 0);
 }
 
-std::vector<void*> PayloadTable::TakeAll() {
-  std::vector<void*> buffers;
+std::vector<PayloadTable::Held> PayloadTable::TakeAll() {
+  std::vector<Held> buffers;
   MutexLock lock(&mutex);
   buffers.reserve(holds.size());
-  for (auto& entry : holds) buffers.push_back(entry.first);
+  for (auto& [buffer, holders] : holds) {
+    Held held{buffer, {holders.inlineIds, holders.inlineIds + holders.inlineCount}};
+    held.holders.insert(held.holders.end(), holders.overflow.begin(), holders.overflow.end());
+    buffers.push_back(std::move(held));
+  }
   holds.clear();
   return buffers;
 }

@@ -63,8 +63,13 @@ class PayloadTable {
   // Number of buffers with at least one hold.
   size_t HeldBuffers() EXCLUDES(mutex);
 
+  // A buffer still held, with every holder that holds it.
+  struct Held {
+    void* buffer;
+    std::vector<uint32_t> holders;
+  };
   // Empties the table and returns the buffers that were still held.
-  std::vector<void*> TakeAll() EXCLUDES(mutex);
+  std::vector<Held> TakeAll() EXCLUDES(mutex);
 
  private:
   // The holders of one buffer: a few inline, more in `overflow`.

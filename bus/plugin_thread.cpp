@@ -1,7 +1,9 @@
 #include "bus/plugin_thread.h"
 
 #include <cstring>
+#include <new>
 
+#include "bus/host_gate.h"
 #include "bus/payload_memory.h"
 #include "core/core.h"
 
@@ -30,7 +32,19 @@ PluginThread::~PluginThread() {
 void PluginThread::Execute() {
   const bool isRead = request.code == ENTRY_READ;
   const uint32_t streamKey = isRead ? request.As<ReadRequest>().streamKey : 0;
-  if (isRead) core->threadWaitTable.RegisterWaiter(streamKey, Id());
+  if (isRead && streamKey != 0) {
+    // A call started while the core stops may find it closed: it then runs
+    // unregistered, and its stream posts are refused like any post.
+    host_gate::Entry gate;
+    if (gate.core() == core) {
+      try {
+        core->threadWaitTable.RegisterWaiter(streamKey, Id());
+      } catch (const std::bad_alloc&) {
+        // Without a Waiter the call's stream posts are refused; the call
+        // itself still runs.
+      }
+    }
+  }
   entry(request.body, reply.body);
   // The module's code has returned: from here on only the core's code runs
   // on this thread, so the library may be unloaded.
@@ -43,7 +57,13 @@ void PluginThread::Execute() {
 void PluginThread::Cleanup() {
   if (request.code != ENTRY_READ) return;
   ReadRequest& read = request.As<ReadRequest>();
-  core->threadWaitTable.UnregisterWaiter(read.streamKey, Id());
+  if (read.streamKey != 0) {
+    // The call may come back long after Stop, even after the Core is gone:
+    // only an open core is touched, and the gate keeps it from closing
+    // until this is done. A closed core has dropped every Waiter already.
+    host_gate::Entry gate;
+    if (gate.core() == core) core->threadWaitTable.UnregisterWaiter(read.streamKey, Id());
+  }
   FreePayloadCopy(read.data);
   read.data = nullptr;
 }

@@ -9,6 +9,13 @@
 //
 // The module's ModuleCalls counter is held from construction to the moment
 // the call has returned, so that unloading can tell that a call still runs.
+//
+// Lifetime: started by the scheduler, the loader or admission; waited for by
+// nobody; it deletes itself. What it touches last: its own copies, the
+// module's ModuleCalls (shared ownership) and, through the host gate, the
+// wait table of its core only while that core is open. A call that comes
+// back after Stop, or after the Core is destroyed, therefore touches no
+// freed memory.
 #pragma once
 
 #include <cstddef>

@@ -3,7 +3,8 @@
 // module posted and what the core refused; the daemon never installs one.
 //
 // Threads: the hook is called on the posting thread, after the post, from
-// any number of threads at once; it must be quick and must not post. It is
+// any number of threads at once; it must be quick, must not post and must
+// not throw (it runs inside the module's C call). It is
 // installed and removed by one thread (the harness's); SetPostObserver
 // returns only when no call of the previous hook is still running, so its
 // context may be destroyed right after.

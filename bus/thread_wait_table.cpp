@@ -34,3 +34,23 @@ size_t ThreadWaitTable::RegisteredCount() {
   MutexLock lock(&streamMutex);
   return waiters.size();
 }
+
+void ThreadWaitTable::EndPacing() {
+  MutexLock lock(&streamMutex);
+  ended = true;
+  // A post that has not begun to wait yet sees `ended` after its wait (the
+  // unit given here lets that wait pass), one that waits is woken by it.
+  for (auto& entry : waiters) entry.second->semaphore.Post();
+}
+
+void ThreadWaitTable::ResumePacing() {
+  MutexLock lock(&streamMutex);
+  ended = false;
+}
+
+void ThreadWaitTable::Clear() {
+  std::map<pthread_t, std::unique_ptr<Waiter>> gone;
+  MutexLock lock(&streamMutex);
+  gone.swap(waiters);
+  awaiting.store(0);
+}

@@ -11,6 +11,10 @@
 // streamMutex, which the table is given at construction (the same lock
 // guards the cancelled stream keys). The semaphore is waited on with no lock
 // held, only by the waiter's own thread.
+//
+// Pacing ends when the core stops taking events: EndPacing wakes every
+// waiter, and from then on a paced post never waits (admission refuses it),
+// so no poster is left blocked on a payload that may never be freed.
 #pragma once
 
 #include <pthread.h>
@@ -34,6 +38,18 @@ class ThreadWaitTable {
   // By a Read call thread before and after its call. No-ops for key 0.
   void RegisterWaiter(uint32_t streamKey, pthread_t thread) EXCLUDES(streamMutex);
   void UnregisterWaiter(uint32_t streamKey, pthread_t thread) EXCLUDES(streamMutex);
+
+  // Ends pacing: wakes every thread that waits and makes later paced posts
+  // refused instead of waiting (Ended). ResumePacing undoes it for the
+  // core's next start.
+  void EndPacing() EXCLUDES(streamMutex);
+  void ResumePacing() EXCLUDES(streamMutex);
+  bool Ended() REQUIRES(streamMutex) { return ended; }
+
+  // Destroys every Waiter. Only once no thread can be inside admission
+  // (the host gate is closed): a call thread still inside a module then
+  // finds no Waiter, and one that comes back does not unregister.
+  void Clear() EXCLUDES(streamMutex);
 
   // The Waiter of the calling thread, or null. Caller holds streamMutex.
   Waiter* FindWaiter() REQUIRES(streamMutex);
@@ -75,6 +91,7 @@ class ThreadWaitTable {
  private:
   Mutex& streamMutex;
   std::map<pthread_t, std::unique_ptr<Waiter>> waiters GUARDED_BY(streamMutex);
+  bool ended GUARDED_BY(streamMutex) = false;
   // How many Waiters have a payload in flight; lets FreePayload skip the lock
   // in the common case. Written under streamMutex.
   std::atomic<int> awaiting{0};

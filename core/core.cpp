@@ -1,15 +1,42 @@
 // Construction, destruction and the start and stop sequence of the Core.
 #include "core/core.h"
 
+#include <wx/log.h>
+
+#include <chrono>
+#include <mutex>
+#include <unordered_set>
 #include <vector>
 
+#include "bus/host_gate.h"
 #include "housekeeping/clock_and_memory.h"
+#include "housekeeping/memory_ceiling.h"
 
 std::atomic<Core*> currentCore{nullptr};
 
+namespace {
+
+// How long the dispatcher's last pass may deliver what was queued when the
+// stop arrived. A subscriber that takes 10 ms per event behind a full queue
+// would otherwise hold the stop for hours; what is left is discarded.
+constexpr std::chrono::milliseconds kLastPassBudget(500);
+
+// Payloads that a module whose call outlived the unload grace time retained.
+// The call may still read them, so they are never freed; the list keeps them
+// reachable (a leak checker sees them as kept, not lost) for the process's
+// life. Like the module's library, which stays mapped.
+void KeepForever(void* buffer) {
+  static std::mutex mutex;
+  static auto* kept = new std::vector<void*>;
+  std::lock_guard<std::mutex> lock(mutex);
+  kept->push_back(buffer);
+}
+
+}  // namespace
+
 Core::Core(const wxFileName& executablePath)
     : executablePath(executablePath), housekeeping(MakeSystemEnvironment()) {
-  currentCore.store(this);
+  host_gate::Open(this);
 }
 
 Core::~Core() {
@@ -17,8 +44,7 @@ Core::~Core() {
   // runner sees to it); stopping here as well keeps a forgotten Stop from
   // leaving threads running on a destroyed object.
   if (eventHandlerThread != nullptr || schedulerThread != nullptr) Stop();
-  Core* self = this;
-  currentCore.compare_exchange_strong(self, nullptr);
+  host_gate::Close(this);
 }
 
 void Core::SetHousekeepingEnvironment(std::unique_ptr<HousekeepingEnvironment> environment) {
@@ -30,10 +56,16 @@ bool Core::Start() {
   // Load onward, and every queued event signals it.
   triggerObject.Reset();
   wakeTrigger.store(&triggerObject);
+  lastStopReport = StopReport{};
+  const QueueLimits limits = QueueLimitsFor(MachineMemoryCeiling(*housekeeping));
+  threadWaitTable.ResumePacing();
+  lastPassDeadline.store(0);
   {
     MutexLock lock(&queueMutex);
+    queueLimits = limits;
     acceptingEvents = true;
   }
+  host_gate::Open(this);
   modules.Clear();
   LoadPlugins();
   PublishStatusReport();
@@ -44,29 +76,72 @@ bool Core::Start() {
 
 void Core::Stop() {
   StopScheduler();
+  // From here on nothing new is queued and no paced post waits, so the last
+  // pass ends and a source blocked in its pacing wait sees the stop at once.
+  CloseAdmission();
   StopEventHandler();
+  DiscardQueued();
   CloseModules();
   UnloadModules();
+  // After this no module thread and no call thread touches the core again.
+  host_gate::Close(this);
+  threadWaitTable.Clear();
+  FreeRetainedPayloads();
+  wakeTrigger.store(nullptr);
+}
 
-  // Discard what is still queued, oldest first. Call threads may still post,
-  // so the queue is closed under its lock; the copies are freed afterwards,
-  // through FreePayload, so that a call thread that awaits one of them is
-  // woken instead of waiting for ever.
-  EventQueue discarded;
+void Core::CloseAdmission() {
   {
     MutexLock lock(&queueMutex);
     acceptingEvents = false;
+  }
+  threadWaitTable.EndPacing();
+}
+
+void Core::DiscardQueued() {
+  // Oldest first, through FreePayload, so that a call thread that awaits one
+  // of the copies is woken. Admission is closed: nothing can join the queue.
+  EventQueue discarded;
+  {
+    MutexLock lock(&queueMutex);
     discarded.swap(eventQueue);
+    queuedBytes = 0;
+  }
+  if (!discarded.empty()) {
+    lastStopReport.undeliveredEvents = discarded.size();
+    wxLogWarning("stopping: %zu queued events not delivered", discarded.size());
   }
   while (!discarded.empty()) {
     FreePayload(discarded.front().data);
     discarded.pop_front();
   }
-  // Every module has been unloaded, so payloads that modules retained and
-  // never released can no longer be used by anyone.
-  for (void* buffer : payloadTable.TakeAll()) FreePayload(buffer);
+}
 
-  wakeTrigger.store(nullptr);
+void Core::FreeRetainedPayloads() {
+  // Payloads that modules retained and never released. A module whose
+  // library is gone can no longer use its copies; one whose call is still
+  // running keeps them, since that call may still read them.
+  std::unordered_set<uint32_t> running;
+  for (const StopReport::Module& module : unloadedModules)
+    if (module.callRunningAtUnload) running.insert(module.id);
+  std::vector<StopReport::Module> report = unloadedModules;
+  for (const PayloadTable::Held& held : payloadTable.TakeAll()) {
+    bool keep = false;
+    for (uint32_t holder : held.holders) {
+      if (running.count(holder) != 0) keep = true;
+      for (StopReport::Module& module : report)
+        if (module.id == holder) ++module.retainedPayloads;
+    }
+    if (keep) {
+      KeepForever(held.buffer);
+    } else {
+      FreePayload(held.buffer);
+    }
+  }
+  for (StopReport::Module& module : report)
+    if (module.retainedPayloads != 0 || module.callRunningAtUnload)
+      lastStopReport.modules.push_back(module);
+  unloadedModules.clear();
 }
 
 bool Core::StartEventHandler() {
@@ -92,6 +167,9 @@ bool Core::StopScheduler() {
 
 bool Core::StopEventHandler() {
   if (eventHandlerThread == nullptr) return true;
+  const auto deadline = std::chrono::steady_clock::now() + kLastPassBudget;
+  lastPassDeadline.store(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch()).count());
   eventHandlerThread->Signal();
   // Wake a handler that sleeps; its last pass delivers what is queued.
   if (Trigger* trigger = wakeTrigger.load()) trigger->Post();

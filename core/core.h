@@ -11,6 +11,13 @@
 // Threads: Start, Stop, construction and destruction run on one thread (the
 // main thread). Between Start and Stop the event handler thread, the scheduler
 // thread, call threads and modules' own threads use the object concurrently.
+//
+// The stop invariant: once Stop has returned, no thread touches the Core
+// again. The threads the core owns have been joined; every other thread
+// (module threads posting, call threads coming back from a module) comes in
+// through the host gate, which Stop closes and drains. A call that is still
+// inside a module then finds the core closed when it comes back, also after
+// ~Core: its posts are refused and its clean-up touches only what it owns.
 // Locks: queueMutex, the payload table's own mutex, admissionMutex and
 // streamMutex are plain mutexes; no code holds two of them at once, and none
 // is held while module code runs.
@@ -27,8 +34,10 @@
 
 #include "bus/event_queue.h"
 #include "bus/payload_table.h"
+#include "bus/queue_limits.h"
 #include "bus/thread_wait_table.h"
 #include "core/module_table.h"
+#include "core/stop_report.h"
 #include "plugin/qvplugin.h"
 #include "support/mutex.h"
 #include "support/thread.h"
@@ -101,6 +110,9 @@ class Core {
   // Dispatch (bus/dispatch.cpp); the event handler thread only.
   void DispatchEvents();
 
+  // What the last Stop left behind; main thread, after Stop (empty before).
+  const StopReport& LastStopReport() const { return lastStopReport; }
+
   // Frees a payload copy whose last hold is gone and wakes the call thread
   // that awaits it (bus/admission.cpp). Any thread.
   void FreePayload(void* buffer);
@@ -127,6 +139,18 @@ class Core {
   // (bus/admission.cpp).
   void OpenStream(const EventRecord& event);
 
+  // Admission of an ordinary event (bus/admission.cpp). The core's own
+  // events (`bounded` false) are never refused for a full queue: the memory
+  // and status documents must reach the modules most when the bus is busy.
+  int32_t AdmitEvent(const EventRecord& event, EventReply& reply, bool bounded);
+  void PostOwnEvent(const void* data, size_t length, uint32_t flags, uint32_t type);
+
+  // Stop steps (core/core.cpp): stop taking events and end pacing; discard
+  // what the dispatcher's last pass left; free the payloads that modules
+  // retained, except those of modules whose call is still running.
+  void CloseAdmission();
+  void DiscardQueued();
+  void FreeRetainedPayloads();
   Mutex queueMutex;
   // The trigger the event handler sleeps on; null while the core is stopped.
   // Start points it at triggerObject, Stop sets it back to null. The object
@@ -137,9 +161,17 @@ class Core {
   EventHandlerThread* eventHandlerThread = nullptr;  // written by Start/Stop only
   SchedulerThread* schedulerThread = nullptr;        // written by Start/Stop only
   EventQueue eventQueue GUARDED_BY(queueMutex);
-  // True from Start until Stop discards the queue; a post that finds it false
-  // is refused, so nothing is queued that nobody would free.
+  // Payload bytes of the queued records, and the bound on the queue (set by
+  // Start from the memory ceiling).
+  uint64_t queuedBytes GUARDED_BY(queueMutex) = 0;
+  QueueLimits queueLimits GUARDED_BY(queueMutex) = QueueLimitsFor(0x80000000ull);
+  // True from Start until the stop arrives; a post that finds it false is
+  // refused, so the dispatcher's last pass is bounded by what was queued then
+  // and nothing is queued that nobody would free.
   bool acceptingEvents GUARDED_BY(queueMutex) = false;
+  // Steady-clock nanoseconds after which the dispatcher's last pass gives up;
+  // 0 while the core runs. Written by Stop before it signals the dispatcher.
+  std::atomic<int64_t> lastPassDeadline{0};
   PayloadTable payloadTable;
   Mutex admissionMutex;
   std::unordered_map<uint32_t, uint32_t> admissions GUARDED_BY(admissionMutex);
@@ -153,10 +185,16 @@ class Core {
 
   Trigger triggerObject;
   std::unique_ptr<HousekeepingEnvironment> housekeeping;
+
+  // Main thread only: the modules that UnloadModules went through (to name
+  // the holders of retained payloads), and the report of the last Stop.
+  std::vector<StopReport::Module> unloadedModules;
+  StopReport lastStopReport;
 };
 
-// The Core that the host callback reaches; set by the Core's constructor and
-// cleared by its destructor.
+// The Core that the host callback reaches: set by the Core's constructor and
+// by Start, cleared by Stop and by the destructor, always through the host
+// gate (bus/host_gate.h), which owns it.
 extern std::atomic<Core*> currentCore;
 
 // The host callback handed to every module in LoadParams (bus/host_callback.cpp).

@@ -11,7 +11,8 @@
 // Call threads (Read, IOCTL command 1) may still be inside a module when it
 // is closed. Unloading gives such calls a bounded grace time and leaves the
 // library of a module whose call has not returned mapped, so that no thread
-// ever runs code that has been unmapped.
+// ever runs code that has been unmapped; Stop then keeps that module's
+// retained payloads as well (unloadedModules says which modules those are).
 #include <wx/log.h>
 
 #include <chrono>
@@ -81,6 +82,9 @@ bool Core::UnloadModules() {
     }
 
     std::unique_ptr<wxDynamicLibrary> library = modules.TakeLibrary(i);
+    StopReport::Module& seen = unloadedModules.emplace_back();
+    seen.fileName = record.fileName;
+    seen.id = record.info.id;
     bool idle = record.calls->Running() == 0;
     if (!idle) {
       if (!deadline) deadline = Clock::now() + kUnloadGrace;
@@ -92,6 +96,7 @@ bool Core::UnloadModules() {
       // Unmapping would pull the code from under the running call; the
       // library stays mapped until the process ends.
       library->Detach();
+      seen.callRunningAtUnload = true;
       wxLogWarning("plugin %s still running a call at unload, library left loaded",
                    record.fileName);
     }

@@ -15,3 +15,8 @@ constexpr uint64_t MEMORY_CEILING_3GIB = 0xC0000000ull;
 // more than 3 GiB. A failed query gives 2 GiB.
 uint64_t MemoryCeiling(std::optional<uint64_t> installed,
                        const std::optional<std::string>& machine);
+
+class HousekeepingEnvironment;
+
+// The ceiling of the machine that `environment` describes.
+uint64_t MachineMemoryCeiling(HousekeepingEnvironment& environment);

@@ -22,16 +22,6 @@
 
 namespace {
 
-uint64_t MachineMemoryCeiling(HousekeepingEnvironment& environment) {
-  std::optional<uint64_t> installed;
-  uint64_t bytes = 0;
-  if (environment.InstalledMemory(bytes)) installed = bytes;
-  std::optional<std::string> machine;
-  std::string name;
-  if (environment.MachineName(name)) machine = name;
-  return MemoryCeiling(installed, machine);
-}
-
 // now - previous in whole seconds, truncated toward zero; a difference
 // beyond 32 bits is clamped (converting it would be undefined).
 int32_t ClockDifference(time_t now, time_t previous) {

@@ -57,16 +57,28 @@ void ObservePost(void* context, const EventRecord& event, int32_t result) {
   h->posts.push_back(record);
 }
 
-void BuildReport(qvh_harness* h) {
+void BuildReport(qvh_harness* h, const StopReport& stop) {
   h->reportNames.clear();
   h->reportModules.clear();
   h->refused.clear();
+  for (const StopReport::Module& module : stop.modules)
+    h->reportNames.emplace_back(module.fileName.utf8_str());
+  // The names are complete before any pointer into them is taken.
+  for (size_t i = 0; i < stop.modules.size(); ++i) {
+    const StopReport::Module& module = stop.modules[i];
+    h->reportModules.push_back(qvh_report_module{h->reportNames[i].c_str(), module.id,
+                                                 module.retainedPayloads,
+                                                 module.callRunningAtUnload ? 1 : 0});
+  }
   {
     std::lock_guard<std::mutex> lock(h->postMutex);
     for (const qvh_post_record& post : h->posts)
       if (post.result != POST_ACCEPTED) h->refused.push_back(post);
   }
   h->report = qvh_report{};
+  h->report.module_count = h->reportModules.size();
+  h->report.modules = h->reportModules.empty() ? nullptr : h->reportModules.data();
+  h->report.undelivered_events = stop.undeliveredEvents;
   h->report.refused_count = h->refused.size();
   h->report.refused = h->refused.empty() ? nullptr : h->refused.data();
 }
@@ -174,7 +186,10 @@ const qvh_report* qvh_stop(qvh_harness* h) {
   h->core->Stop();
   h->started = false;
   SetPostObserver(nullptr, nullptr);
-  BuildReport(h);
+  BuildReport(h, h->core->LastStopReport());
+  // Once stopped, no thread reaches the core again (a call still inside a
+  // module finds the host gate closed), so it can go now.
+  h->core.reset();
   if (chdir(h->previousDirectory.c_str()) != 0) {
     // The previous directory is gone; the harness directory stays current.
   }

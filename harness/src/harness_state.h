@@ -44,7 +44,7 @@ extern std::atomic<qvh_harness*> current;
 
 struct qvh_harness {
   std::string directory;  // the executable directory; plugins/ inside
-  std::unique_ptr<Core> core;  // from qvh_start until the next start or destroy
+  std::unique_ptr<Core> core;  // from qvh_start to qvh_stop
   bool started = false;
   std::string previousDirectory;  // the working directory before qvh_start
 

@@ -131,7 +131,9 @@ TEST_F(DispatchTest, EventsFromLoadComeFirstAndEventsFromCloseNeverArrive) {
   EXPECT_EQ(Lines("early.so", "posted load result=0").size(), 1u);
 
   Stop();
-  ASSERT_EQ(Lines("early.so", "posted close result=0").size(), 1u);
+  // Once the stop has arrived the core takes no more events: the post from
+  // Close is refused, and its copy freed at once.
+  ASSERT_EQ(Lines("early.so", "posted close result=3").size(), 1u);
   EXPECT_EQ(Lines("sink.so", "byte=99").size(), 0u);  // 'c' of "close"
   EXPECT_EQ(LivePayloadCopies(), baseline);
 }

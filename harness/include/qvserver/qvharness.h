@@ -104,6 +104,7 @@ typedef struct qvh_report_module {
 typedef struct qvh_report {
     size_t module_count;           /* 0: every module released its holds and returned */
     const qvh_report_module *modules;
+    size_t undelivered_events;     /* queued events the stop had no time to deliver */
     size_t refused_count;          /* posts the core refused (result != POST_ACCEPTED) */
     const qvh_post_record *refused;
 } qvh_report;
