@@ -16,6 +16,14 @@ for f in relay.c relay_test.c CMakeLists.txt; do
     [[ -s $src/$f ]] || fail "guide block $f not found"
 done
 
+# A sanitizer build installs a sanitized harness library: the test programs
+# built against it need the same runtime.
+case $(sed -n 's/^QV_SANITIZE:STRING=//p' "$QV_BUILD_DIR/CMakeCache.txt") in
+    address) san="-fsanitize=address,undefined" ;;
+    thread) san="-fsanitize=thread" ;;
+    *) san="" ;;
+esac
+
 # The broken modules, made from the guide's by the edits the guide names.
 mkdir -p "$work/leaky" "$work/stuck"
 sed '/^        release(data);$/d' "$src/relay.c" >"$work/leaky/relay.c"
@@ -41,7 +49,8 @@ for variant in relay leaky stuck; do
     dir=$work/$variant
     [[ $variant == relay ]] && dir=$src
     cmake -S "$dir" -B "$dir/build" -DCMAKE_PREFIX_PATH="$prefix" \
-          -DCMAKE_C_FLAGS="-Wall -Wextra -Werror" >"$work/cmake.log" 2>&1 &&
+          -DCMAKE_C_FLAGS="-Wall -Wextra -Werror $san" -DCMAKE_EXE_LINKER_FLAGS="$san" \
+          -DCMAKE_MODULE_LINKER_FLAGS="$san" >"$work/cmake.log" 2>&1 &&
         cmake --build "$dir/build" >>"$work/cmake.log" 2>&1 ||
         { cat "$work/cmake.log" >&2; fail "$variant: build with CMake"; }
 done
@@ -59,8 +68,8 @@ for variant in relay leaky stuck; do
     dir=$work/$variant
     [[ $variant == relay ]] && dir=$src
     # shellcheck disable=SC2046
-    cc -Wall -Wextra -Werror $(pkg-config --cflags --libs qvserver-plugin) -o "$dir/relay.so" "$dir/relay.c" &&
-        cc -Wall -Wextra -Werror $(pkg-config --cflags qvserver-harness) -o "$dir/relay_test" \
+    cc -Wall -Wextra -Werror $san $(pkg-config --cflags --libs qvserver-plugin) -o "$dir/relay.so" "$dir/relay.c" &&
+        cc -Wall -Wextra -Werror $san $(pkg-config --cflags qvserver-harness) -o "$dir/relay_test" \
            "$dir/relay_test.c" $(pkg-config --libs qvserver-harness) ||
         fail "$variant: build with cc and pkg-config"
 done
