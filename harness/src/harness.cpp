@@ -51,7 +51,7 @@ int CopyModule(const qvh_harness* h, const std::string& source, const std::strin
 
 void ObservePost(void* context, const EventRecord& event, int32_t result) {
   auto* h = static_cast<qvh_harness*>(context);
-  qvh_post_record record{event.sender, event.flags,  event.type,
+  qvh_post_record record{event.sender,    event.flags,  event.type,
                          event.streamKey, event.length, result};
   std::lock_guard<std::mutex> lock(h->postMutex);
   h->posts.push_back(record);
@@ -253,8 +253,6 @@ int qvh_post_at(qvh_harness* h, size_t index, qvh_post_record* out) {
 
 size_t qvh_log_count(qvh_harness* h) { return h ? h->log.Count() : 0; }
 
-const char* qvh_log_line(qvh_harness* h, size_t index) {
-  return h ? h->log.Line(index) : nullptr;
-}
+const char* qvh_log_line(qvh_harness* h, size_t index) { return h ? h->log.Line(index) : nullptr; }
 
 }  // extern "C"

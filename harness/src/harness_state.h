@@ -31,8 +31,8 @@ struct Received {
 
 struct Probe {
   qvh_probe_config config{};
-  std::string fileName;  // its copy's name in plugins/
-  HostCallback post = nullptr;  // from Load
+  std::string fileName;           // its copy's name in plugins/
+  HostCallback post = nullptr;    // from Load
   std::deque<Received> received;  // guarded by recordMutex; never shrinks during a run
 };
 
@@ -43,7 +43,7 @@ extern std::atomic<qvh_harness*> current;
 }  // namespace qvh
 
 struct qvh_harness {
-  std::string directory;  // the executable directory; plugins/ inside
+  std::string directory;       // the executable directory; plugins/ inside
   std::unique_ptr<Core> core;  // from qvh_start to qvh_stop
   bool started = false;
   std::string previousDirectory;  // the working directory before qvh_start

@@ -5,6 +5,7 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <gtest/gtest.h>
+#include <qvserver/qvharness.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,13 +13,11 @@
 #include <cstring>
 #include <string>
 
-#include <qvserver/qvharness.h>
-
 namespace {
 
 constexpr uint32_t kTesterId = 0x00544553u;
 constexpr uint32_t kProbeId = 0x00505242u;
-constexpr uint32_t kType = 0x00000300u;        // class 0: the key is the type
+constexpr uint32_t kType = 0x00000300u;         // class 0: the key is the type
 constexpr uint32_t kCountedType = 0x01000300u;  // with EVENT_SELECT_0: a counted event
 constexpr int kWaitMs = 20000;
 
@@ -231,8 +230,8 @@ TEST_F(HarnessTest, TheReportNamesACallStillRunningAtUnload) {
   EXPECT_EQ(report->modules[0].retained_payloads, 0u);
   bool warned = false;
   for (size_t i = 0; i < qvh_log_count(h); ++i)
-    warned |= std::string(qvh_log_line(h, i)).find("still running a call at unload") !=
-              std::string::npos;
+    warned |=
+        std::string(qvh_log_line(h, i)).find("still running a call at unload") != std::string::npos;
   EXPECT_TRUE(warned);
   // The library was left loaded: let its call return; it finds the core gone.
   const std::string copy = std::string(qvh_directory(h)) + "/plugins/hx_stuck_read.so";
