@@ -102,7 +102,11 @@ TEST_F(MemoryThrottling, ModuleOverTheCeilingIsThrottledUntilItLetsGo) {
   clock->SetNow(T0 + 1);
   ASSERT_TRUE(qvtest::WaitUntil([&] { return !CoreTestAccess::Throttling(core); }));
   clock->SetNow(T0 + 60);
-  ASSERT_TRUE(qvtest::WaitForProbe(Written(MemoryDocument(0, t))));
+  // The document of the start reads the same: wait for the second one.
+  ASSERT_TRUE(qvtest::WaitUntil([&] {
+    auto lines = Journal();
+    return std::count(lines.begin(), lines.end(), Written(MemoryDocument(0, t))) >= 2;
+  }));
   core.Stop();
   EXPECT_TRUE(
       InOrder(Journal(), {"hk_hog freed", Written(Text(OK_TEXT)),
