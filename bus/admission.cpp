@@ -39,11 +39,7 @@ void Core::PostOwnEvent(const void* data, size_t length, uint32_t flags, uint32_
   record.flags = flags;
   record.type = type;
   EventReply reply = {{sizeof(EventReply), 1}, 0};
-  try {
-    AdmitEvent(record, reply, false);
-  } catch (const std::bad_alloc&) {
-    // Dropped, as a module's post would be.
-  }
+  AdmitEvent(record, reply, false);
 }
 
 int32_t Core::PostEvent(const EventRecord& event, EventReply& reply) {

@@ -2,8 +2,6 @@
 // carries no pointer to the core, so it reaches the core through the host
 // gate (bus/host_gate.h), which also keeps a stopping core from being
 // destroyed under a post that is still running.
-#include <new>
-
 #include "bus/host_gate.h"
 #include "bus/post_observer.h"
 #include "core/core.h"
@@ -20,13 +18,12 @@ extern "C" int32_t HostCallback(const EventRecord* event, EventReply* reply) {
     if (event != nullptr) NotifyPostObserver(*event, reply->result);
     return 0;
   }
-  // No exception may cross into the module's C frame; admission answers an
-  // allocation failure itself, this is the last line.
+  // No exception may cross into the module's C frame. Admission answers an
+  // allocation failure itself; this is the last line, and the only failure
+  // that can reach it is one of memory.
   int32_t status = 0;
   try {
     status = entry.core()->PostEvent(*event, *reply);
-  } catch (const std::bad_alloc&) {
-    reply->result = POST_NO_MEMORY;
   } catch (...) {
     reply->result = POST_NO_MEMORY;
   }

@@ -79,8 +79,9 @@ void Core::Stop() {
   // From here on nothing new is queued and no paced post waits, so the last
   // pass ends and a source blocked in its pacing wait sees the stop at once.
   CloseAdmission();
+  const bool dispatching = eventHandlerThread != nullptr;
   StopEventHandler();
-  DiscardQueued();
+  DiscardQueued(dispatching);
   CloseModules();
   UnloadModules();
   // After this no module thread and no call thread touches the core again.
@@ -98,7 +99,7 @@ void Core::CloseAdmission() {
   threadWaitTable.EndPacing();
 }
 
-void Core::DiscardQueued() {
+void Core::DiscardQueued(bool afterLastPass) {
   // Oldest first, through FreePayload, so that a call thread that awaits one
   // of the copies is woken. Admission is closed: nothing can join the queue.
   EventQueue discarded;
@@ -107,8 +108,8 @@ void Core::DiscardQueued() {
     discarded.swap(eventQueue);
     queuedBytes = 0;
   }
-  if (!discarded.empty()) {
-    lastStopReport.undeliveredEvents = discarded.size();
+  lastStopReport.undeliveredEvents = discarded.size();
+  if (afterLastPass && !discarded.empty()) {
     wxLogWarning("stopping: %zu queued events not delivered", discarded.size());
   }
   while (!discarded.empty()) {

@@ -146,10 +146,11 @@ class Core {
   void PostOwnEvent(const void* data, size_t length, uint32_t flags, uint32_t type);
 
   // Stop steps (core/core.cpp): stop taking events and end pacing; discard
-  // what the dispatcher's last pass left; free the payloads that modules
-  // retained, except those of modules whose call is still running.
+  // what the dispatcher's last pass left (with a warning when there was a
+  // last pass); free the payloads that modules retained, except those of
+  // modules whose call is still running.
   void CloseAdmission();
-  void DiscardQueued();
+  void DiscardQueued(bool afterLastPass);
   void FreeRetainedPayloads();
   Mutex queueMutex;
   // The trigger the event handler sleeps on; null while the core is stopped.

@@ -215,7 +215,6 @@ TEST_F(ForegroundStop, FloodIntoASlowSubscriberIsBoundedAndStopsPromptly) {
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_LT(run.stopSeconds, 2.5);
   EXPECT_TRUE(Has(run.journal, "flooder close")) << run.journal;
-  EXPECT_FALSE(Has(run.journal, "no_memory=0 ")) << run.journal;
   uint64_t installed = 0;
   {
     std::ifstream meminfo("/proc/meminfo");
@@ -227,9 +226,10 @@ TEST_F(ForegroundStop, FloodIntoASlowSubscriberIsBoundedAndStopsPromptly) {
   const QueueLimits limits = QueueLimitsFor(MemoryCeiling(installed, std::string("x86_64")));
   std::printf("flood: peak resident %.1f MiB (payload bound %.1f MiB), stop took %.3f s\n",
               run.peakResidentKiB / 1024.0, limits.payloadBytes / 1048576.0, run.stopSeconds);
-  // The sanitizers keep freed memory in quarantine; their resident size says
-  // nothing about the queue.
+  // The sanitizers keep freed memory in quarantine, so their resident size
+  // says nothing about the queue, and they post too slowly to fill it.
   if (!kSanitized) {
+    EXPECT_FALSE(Has(run.journal, "no_memory=0 ")) << run.journal;
     EXPECT_LT(static_cast<uint64_t>(run.peakResidentKiB) * 1024,
               limits.payloadBytes + limits.payloadBytes / 4 + (64u << 20));
   }
