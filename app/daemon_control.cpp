@@ -1,13 +1,15 @@
 #include "app/daemon_control.h"
 
 #include <errno.h>
-#include <libdaemon/dfork.h>
+#include <fcntl.h>
 #include <libdaemon/dlog.h>
 #include <libdaemon/dpid.h>
 #include <libdaemon/dsignal.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/select.h>
+#include <time.h>
+#include <unistd.h>
 #include <wx/log.h>
 
 void PrepareDaemonIdentity() {
@@ -15,12 +17,20 @@ void PrepareDaemonIdentity() {
   // libdaemon re-opens the system log for its own lines; without an ident
   // they, and everything logged after them, would be filed as "UNKNOWN".
   daemon_log_ident = DAEMON_IDENT;
-  // Removes a PID file left by a process that no longer runs, which would
-  // otherwise make creating ours fail.
-  daemon_pid_file_is_running();
+}
+
+void IgnoreBrokenPipes() {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  sigaction(SIGPIPE, &ignore, nullptr);
 }
 
 bool PidFile::Create() {
+  // Only the holder of the instance lock gets here: a file in the way was
+  // left by a killed instance, even when its PID now names a live process
+  // (a zombie not yet reaped, or an unrelated process that reused it).
+  if (const char* path = daemon_pid_file_proc(); path != nullptr) unlink(path);
   created = daemon_pid_file_create() == 0;
   return created;
 }
@@ -31,28 +41,82 @@ void PidFile::Remove() {
   created = false;
 }
 
-ReturnChannel::~ReturnChannel() {
-  if (!sent) daemon_retval_done();
+namespace {
+
+void CloseFd(int& fd) {
+  if (fd >= 0) close(fd);
+  fd = -1;
 }
 
+}  // namespace
+
+ReturnChannel::~ReturnChannel() {
+  CloseFd(readEnd);
+  CloseFd(writeEnd);
+}
+
+bool ReturnChannel::Open() {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return false;
+  readEnd = fds[0];
+  writeEnd = fds[1];
+  return true;
+}
+
+int ReturnChannel::Wait(int seconds) {
+  // Without this the starter itself would keep the channel open, and a
+  // daemon that died before reporting would only show as a timeout.
+  CloseFd(writeEnd);
+  if (readEnd < 0) return -1;
+  timespec now {};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  const long long deadline = now.tv_sec * 1000LL + now.tv_nsec / 1000000 + seconds * 1000LL;
+  int value = 0;
+  size_t filled = 0;
+  while (filled < sizeof value) {
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const long long left = deadline - (now.tv_sec * 1000LL + now.tv_nsec / 1000000);
+    if (left <= 0) return -1;
+    pollfd entry = {readEnd, POLLIN, 0};
+    const int ready = poll(&entry, 1, static_cast<int>(left));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return -1;
+    const ssize_t got = read(readEnd, reinterpret_cast<char*>(&value) + filled,
+                             sizeof value - filled);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return -1;  // closed without a value: the daemon is gone
+    filled += static_cast<size_t>(got);
+  }
+  return value;
+}
+
+void ReturnChannel::BecomeDaemonSide() { CloseFd(readEnd); }
+
 void ReturnChannel::Send(int value) {
-  if (sent) return;
+  if (sent || writeEnd < 0) return;
   sent = true;
-  daemon_retval_send(value);
+  // One write of four bytes into a pipe is atomic.
+  while (write(writeEnd, &value, sizeof value) < 0 && errno == EINTR) {
+  }
+  CloseFd(writeEnd);
 }
 
 StopSignalWait::StopSignalWait() {
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  sigaddset(&stopSignals, SIGQUIT);
-  registered = daemon_signal_init(SIGINT, SIGTERM, SIGQUIT, 0) == 0;
+  sigemptyset(&handledSignals);
+  for (const HandledSignal& entry : HANDLED_SIGNALS) sigaddset(&handledSignals, entry.signal);
+  registered = daemon_signal_init(0) == 0;
+  for (const HandledSignal& entry : HANDLED_SIGNALS) {
+    if (registered && daemon_signal_install(entry.signal) != 0) {
+      daemon_signal_done();
+      registered = false;
+    }
+  }
   if (!registered) wxLogSysError("Could not register signal handlers");
   // Blocked here, before the core starts any thread, so that every core
-  // thread inherits the mask and a stop signal is only ever taken by the
+  // thread inherits the mask and a handled signal is only ever taken by the
   // main thread while it waits (a signal that arrives before is held
   // pending until then).
-  blocked = pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr) == 0;
+  blocked = pthread_sigmask(SIG_BLOCK, &handledSignals, nullptr) == 0;
 }
 
 StopSignalWait::~StopSignalWait() { Done(); }
@@ -68,6 +132,22 @@ void StopSignalWait::Wait() {
     WaitOnPipe();
   else if (blocked)
     WaitBlocked();
+}
+
+bool StopSignalWait::Handle(int sig) {
+  for (const HandledSignal& entry : HANDLED_SIGNALS) {
+    if (entry.signal != sig) continue;
+    switch (entry.action) {
+      case SignalAction::STOP:
+        wxLogMessage("Received signal %i, Exiting...", sig);
+        return true;
+      case SignalAction::WARN:
+        break;
+    }
+    break;
+  }
+  wxLogWarning("Received signal %i but did nothing with it.", sig);
+  return false;
 }
 
 namespace {
@@ -91,37 +171,36 @@ int WaitReadable(int fd) {
 }  // namespace
 
 void StopSignalWait::WaitOnPipe() {
-  if (blocked) pthread_sigmask(SIG_UNBLOCK, &stopSignals, nullptr);
   const int fd = daemon_signal_fd();
   if (fd < 0 || fd >= FD_SETSIZE) {
     wxLogSysError("select() failed.");
     return;
   }
+  if (blocked) pthread_sigmask(SIG_UNBLOCK, &handledSignals, nullptr);
   for (;;) {
     if (WaitReadable(fd) < 0) {
       if (errno == EINTR) continue;
       wxLogSysError("select() failed.");
-      return;
+      break;
     }
     const int sig = daemon_signal_next();
     if (sig <= 0) {
       wxLogSysError("daemon_signal_next() failed.");
-      return;
+      break;
     }
-    if (sig == SIGINT || sig == SIGQUIT || sig == SIGTERM) {
-      wxLogMessage("Received signal %i, Exiting...", sig);
-      return;
-    }
-    wxLogWarning("Received signal %i but did nothing with it.", sig);
+    if (Handle(sig)) break;
   }
+  // Blocked again until the process ends: a handler that ran during the
+  // stop would write into the pipe that Done() closes.
+  if (blocked) pthread_sigmask(SIG_BLOCK, &handledSignals, nullptr);
 }
 
 void StopSignalWait::WaitBlocked() {
   for (;;) {
-    const int sig = sigwaitinfo(&stopSignals, nullptr);
+    const int sig = sigwaitinfo(&handledSignals, nullptr);
     if (sig > 0) {
-      wxLogMessage("Received signal %i, Exiting...", sig);
-      return;
+      if (Handle(sig)) return;
+      continue;
     }
     if (errno != EINTR) {
       wxLogSysError("sigwaitinfo() failed.");

@@ -1,6 +1,6 @@
-// The daemon's dealings with libdaemon, each as an object that owns what it
-// set up: the PID file, the return-value channel to the starting process
-// and the stop-signal wait.
+// The daemon's dealings with libdaemon and the starting process, each as an
+// object that owns what it set up: the PID file, the return-value channel to
+// the starting process and the signal wait.
 #pragma once
 
 #include <signal.h>
@@ -16,13 +16,19 @@ enum DaemonStartResult : int {
   DAEMON_CORE_NOT_STARTED = 3,
 };
 
-// Points libdaemon's PID file and its own log lines at the daemon identity,
-// and clears a PID file whose process is gone. Before the fork.
+// Points libdaemon's PID file and its own log lines at the daemon identity.
+// Before the fork.
 void PrepareDaemonIdentity();
 
-// The PID file. Removes, at Remove() or at the latest on destruction, only
-// a file that this process created: a PID file that belongs to another
-// process is never touched.
+// Makes a write to a closed pipe or socket fail with EPIPE instead of ending
+// the process. For the whole process, before any thread exists.
+void IgnoreBrokenPipes();
+
+// The PID file. Create() is called only by a daemon that holds the
+// single-instance lock, so a file already there was left by an instance
+// that is gone, whatever process its PID names now: it is replaced. Removes,
+// at Remove() or at the latest on destruction, only a file that this process
+// created.
 class PidFile {
  public:
   PidFile() = default;
@@ -36,33 +42,72 @@ class PidFile {
   bool created = false;
 };
 
-// The daemon's end of the return-value channel. Only the first value
-// reaches the starting process, which stops reading after it; later values
-// are dropped here (libdaemon allows one send per channel).
+// The return-value channel between the starting process and its daemon: a
+// pipe opened before the fork. Each side closes the other's end at once, so
+// the starter sees the channel close the moment the daemon dies, however
+// early; both ends are close-on-exec, so no program a module runs holds it
+// open. Only the first value sent counts; the starter stops reading after it.
 class ReturnChannel {
  public:
   ReturnChannel() = default;
   ~ReturnChannel();
   ReturnChannel(const ReturnChannel&) = delete;
   ReturnChannel& operator=(const ReturnChannel&) = delete;
+
+  // Before the fork; false (errno set) when the pipe cannot be made.
+  bool Open();
+
+  // In the starting process: the daemon's value, or -1 when the channel
+  // closed without one or nothing came within `seconds`.
+  int Wait(int seconds);
+
+  // In the daemon: drops the starter's end. WriteEnd() is the descriptor the
+  // daemon keeps when it closes everything else it inherited.
+  void BecomeDaemonSide();
+  int WriteEnd() const { return writeEnd; }
+  // Sends `value` unless a value was sent already. A starter that gave up
+  // has closed its end; the write then fails with EPIPE and is dropped.
   void Send(int value);
 
  private:
+  int readEnd = -1;
+  int writeEnd = -1;
   bool sent = false;
 };
 
-// Waits for SIGINT, SIGTERM or SIGQUIT on the main thread.
+// What the daemon does with a signal that reaches its signal pipe.
+enum class SignalAction {
+  STOP,  // "Received signal %i, Exiting...": the wait ends, the daemon stops
+  WARN,  // "Received signal %i but did nothing with it.": the daemon runs on
+};
+
+struct HandledSignal {
+  int signal;
+  SignalAction action;
+};
+
+// Every signal the daemon takes on its signal pipe. A signal that gets a job
+// of its own gets an action of its own here.
+inline constexpr HandledSignal HANDLED_SIGNALS[] = {
+    {SIGINT, SignalAction::STOP},  {SIGTERM, SignalAction::STOP}, {SIGQUIT, SignalAction::STOP},
+    {SIGHUP, SignalAction::WARN},  {SIGUSR1, SignalAction::WARN}, {SIGUSR2, SignalAction::WARN},
+};
+
+// Waits for a stop signal on the main thread, logging the others.
 //
-// The three signals are blocked from construction (before any thread
-// exists, so every thread created later inherits the mask): only the main
-// thread takes them, and only while it waits. Normally through libdaemon's
-// signal pipe, whose handlers only write the number into the pipe; the main
-// thread unblocks the signals for that wait. When the pipe cannot be set up,
-// they stay blocked and are taken with sigwaitinfo(), so the wait still ends
-// on a stop signal and never uses an invalid descriptor.
+// The handled signals are blocked from construction (before any thread
+// exists, so every thread created later inherits the mask) until the process
+// ends: only the main thread takes them, and only during Wait(). Normally
+// through libdaemon's signal pipe, whose handlers only write the number into
+// the pipe; the main thread unblocks the signals for that wait and blocks
+// them again before it returns, so no handler runs after the wait (a burst
+// of stop signals during the stop stays pending and is never written into a
+// pipe that Done() has closed). When the pipe cannot be set up, the signals
+// stay blocked and are taken with sigwaitinfo(), so the wait still ends on a
+// stop signal and never uses an invalid descriptor.
 class StopSignalWait {
  public:
-  // Registers the three signals; Registered() tells whether the pipe works.
+  // Registers the signals; Registered() tells whether the pipe works.
   StopSignalWait();
   ~StopSignalWait();
   StopSignalWait(const StopSignalWait&) = delete;
@@ -70,16 +115,20 @@ class StopSignalWait {
   bool Registered() const { return registered; }
 
   // Blocks until a stop signal arrives (logging "Received signal %i,
-  // Exiting...") or the wait fails (logged); then returns.
+  // Exiting...") or the wait fails (logged); then returns. Every other
+  // handled signal is logged as a warning and the wait goes on.
   void Wait();
-  // Releases the signal pipe; done on destruction at the latest.
+  // Releases the signal pipe; done on destruction at the latest. The signals
+  // stay blocked.
   void Done();
 
  private:
   void WaitOnPipe();
   void WaitBlocked();
+  // Logs sig according to its action; true when it stops the daemon.
+  static bool Handle(int sig);
 
   bool registered = false;
   bool blocked = false;
-  sigset_t stopSignals;
+  sigset_t handledSignals;
 };

@@ -30,8 +30,8 @@ void InstanceGuard::Acquire() {
   for (;;) {
     int candidate = open(path.fn_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (candidate < 0) {
-      // Without a lock file there is nothing to decide by; like the
-      // framework's own checker, report it and let the start go on.
+      // Without a lock file there is nothing to decide by: reported here,
+      // and the application refuses to start (IsHeld() is false).
       wxLogSysError("Failed to access lock file.");
       return;
     }

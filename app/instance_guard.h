@@ -22,6 +22,11 @@ class InstanceGuard {
   // True when another live process holds the lock.
   bool IsAnotherRunning() const { return anotherRunning; }
 
+  // True while this process holds the lock (false when the lock file could
+  // not be opened or locked, or after HandOver).
+  bool IsHeld() const { return fd >= 0; }
+  const wxString& Path() const { return path; }
+
   // The descriptor that carries the lock (-1 when none); a daemon keeps it
   // open while it closes everything else it inherited.
   int Descriptor() const { return fd; }

@@ -10,6 +10,7 @@
 #include "app/instance_guard.h"
 
 class Core;
+class ReturnChannel;
 
 // The one Core: created by OnInit, started and stopped by OnRun, deleted by
 // OnExit. Main thread only.
@@ -28,14 +29,15 @@ class qvServerApp : public wxAppConsole {
  private:
   int RunForeground();
   int RunDaemon();
-  int WaitForDaemon();
-  int ServeAsDaemon();
+  int WaitForDaemon(ReturnChannel& channel);
+  int ServeAsDaemon(ReturnChannel& parent);
 
   // Held from construction to destruction; a daemon forked off holds it on
   // until it ends.
   InstanceGuard instanceChecker;
   wxFileName executablePath;  // absolute and normalised once OnInit is through
   bool debugMode = false;     // the "debug" switch: run in the foreground
+  bool versionOnly = false;   // the "version" switch: print the version, run nothing
 
   wxDECLARE_CLASS(qvServerApp);
 };

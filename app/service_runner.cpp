@@ -27,9 +27,17 @@ void Say(const char* text) {
 
 }  // namespace
 
-int qvServerApp::OnRun() { return debugMode ? RunForeground() : RunDaemon(); }
+int qvServerApp::OnRun() {
+  if (versionOnly) {
+    printf("qvServer %d.%d.%d.%d\n", CORE_VERSION_MAJOR, CORE_VERSION_MINOR, CORE_VERSION_RELEASE,
+           CORE_VERSION_BUILD);
+    return 0;
+  }
+  return debugMode ? RunForeground() : RunDaemon();
+}
 
-// No signal handling and no syslog target: a terminal session.
+// No signal handling (SIGPIPE aside, ignored since OnInit) and no syslog
+// target: a terminal session.
 int qvServerApp::RunForeground() {
   Say("starting the core...\n");
   if (!theCore->Start()) {
@@ -45,22 +53,23 @@ int qvServerApp::RunForeground() {
 
 int qvServerApp::RunDaemon() {
   PrepareDaemonIdentity();
-  daemon_retval_init();
+  ReturnChannel channel;
+  if (!channel.Open()) return errno;
   const pid_t pid = daemon_fork();
-  if (pid < 0) {
-    const int error = errno;
-    daemon_retval_done();
-    return error;
-  }
+  if (pid < 0) return errno;
   if (pid > 0) {
     instanceChecker.HandOver();
-    return WaitForDaemon();
+    return WaitForDaemon(channel);
   }
-  return ServeAsDaemon();
+  channel.BecomeDaemonSide();
+  return ServeAsDaemon(channel);
 }
 
-int qvServerApp::WaitForDaemon() {
-  const int value = daemon_retval_wait(DAEMON_REPORT_SECONDS);
+// A daemon that dies before it reports (a module's constructor that calls
+// abort, a Load that crashes) closes the channel; that ends the wait at once
+// and takes the same branch as the timeout.
+int qvServerApp::WaitForDaemon(ReturnChannel& channel) {
+  const int value = channel.Wait(DAEMON_REPORT_SECONDS);
   if (value == 0) return 0;
   if (value > 0) {
     wxLogError("Daemon returned %i", value);
@@ -71,10 +80,14 @@ int qvServerApp::WaitForDaemon() {
   return 255;
 }
 
-int qvServerApp::ServeAsDaemon() {
+int qvServerApp::ServeAsDaemon(ReturnChannel& parent) {
   // Descriptors inherited from the caller would keep its pipes open for the
-  // daemon's whole life; only the instance lock stays.
-  daemon_close_all(instanceChecker.Descriptor(), -1);
+  // daemon's whole life; only the instance lock and the channel stay.
+  int keep[3] = {-1, -1, -1};  // ended by the first -1
+  int kept = 0;
+  for (int fd : {instanceChecker.Descriptor(), parent.WriteEnd()})
+    if (fd >= 0) keep[kept++] = fd;
+  daemon_close_allv(keep);
   instanceChecker.RecordOwner();
   umask(022);
   wxSetWorkingDirectory(executablePath.GetPath(wxPATH_GET_VOLUME));
@@ -82,7 +95,6 @@ int qvServerApp::ServeAsDaemon() {
   // From here on every log line goes to the system log.
   std::unique_ptr<wxLog> console(wxLog::SetActiveTarget(new wxLogSyslog(DAEMON_IDENT)));
 
-  ReturnChannel parent;
   PidFile pidFile;
   if (!pidFile.Create()) {
     wxLogSysError("Could not create PID file");

@@ -42,6 +42,11 @@ void Core::PostOwnEvent(const void* data, size_t length, uint32_t flags, uint32_
   AdmitEvent(record, reply, false);
 }
 
+int32_t Core::TallyPost(uint32_t sender, EventReply& reply) {
+  senderStats.CountPost(sender, reply.result);
+  return 0;
+}
+
 int32_t Core::PostEvent(const EventRecord& event, EventReply& reply) {
   // Release: the sender gives up its hold on a payload. Carried out also
   // while the core stops: a module may release what it retained in Close.
@@ -49,7 +54,7 @@ int32_t Core::PostEvent(const EventRecord& event, EventReply& reply) {
     if (payloadTable.ReleaseHold(event.data, event.sender)) FreePayload(event.data);
     if (Trigger* trigger = wakeTrigger.load()) trigger->Post();
     reply.result = POST_ACCEPTED;
-    return 0;
+    return 0;  // releases are not counted as posts
   }
 
   // Stream requests.
@@ -60,7 +65,7 @@ int32_t Core::PostEvent(const EventRecord& event, EventReply& reply) {
         cancelledStreams.insert(event.streamKey);
       } catch (const std::bad_alloc&) {
         reply.result = POST_NO_MEMORY;
-        return 0;
+        return TallyPost(event.sender, reply);
       }
     } else {
       bool open;
@@ -72,22 +77,23 @@ int32_t Core::PostEvent(const EventRecord& event, EventReply& reply) {
       // that are being closed.
       if (!open) {
         reply.result = POST_NOT_ADMITTED;
-        return 0;
+        return TallyPost(event.sender, reply);
       }
       try {
         OpenStream(event);
       } catch (const std::bad_alloc&) {
         // Calls started before the failure run on; the rest never start.
         reply.result = POST_NO_MEMORY;
-        return 0;
+        return TallyPost(event.sender, reply);
       }
     }
     if (Trigger* trigger = wakeTrigger.load()) trigger->Post();
     reply.result = POST_ACCEPTED;
-    return 0;
+    return TallyPost(event.sender, reply);
   }
 
-  return AdmitEvent(event, reply, true);
+  AdmitEvent(event, reply, true);
+  return TallyPost(event.sender, reply);
 }
 
 int32_t Core::AdmitEvent(const EventRecord& event, EventReply& reply, bool bounded) {
@@ -190,6 +196,7 @@ int32_t Core::AdmitEvent(const EventRecord& event, EventReply& reply, bool bound
       verdict = POST_NO_MEMORY;
     } else {
       queuedBytes += record.length;
+      if (eventQueue.size() > queueHighWater) queueHighWater = eventQueue.size();
     }
   }
   if (verdict != POST_ACCEPTED) {

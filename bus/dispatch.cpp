@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "bus/matching.h"
+#include "core/call_word.h"
 #include "core/core.h"
 
 namespace {
@@ -25,6 +26,18 @@ namespace {
 // quickly again.
 constexpr std::chrono::nanoseconds kIdlePoll = std::chrono::microseconds(50);
 
+// One delivery call, marked in the dispatcher's call word for the call watch
+// and the crash report, and counted in the module's delivery statistics.
+template <class Call>
+inline void CallModule(const ModuleRecord& module, uint32_t entry, Call call) {
+  std::atomic<uint64_t>& word = call_word::ThisThread();
+  const uint64_t before = call_word::Tick();
+  word.store(call_word::Pack(module.calls->slot, entry, before), std::memory_order_relaxed);
+  call();
+  word.store(0, std::memory_order_relaxed);
+  module.stats->Count(before, call_word::Tick());
+}
+
 void DeliverWrite(PayloadTable& holds, const ModuleRecord& module, const EventRecord& record) {
   WriteRequest request;
   std::memset(&request, 0, sizeof request);
@@ -36,7 +49,7 @@ void DeliverWrite(PayloadTable& holds, const ModuleRecord& module, const EventRe
   reply.header = {sizeof(WriteReply), 1};
 
   holds.EnterCall(module.info.id);
-  module.write(&request, &reply);
+  CallModule(module, ENTRY_WRITE, [&] { module.write(&request, &reply); });
   holds.LeaveCall(module.info.id, reply.retain != 0);
 }
 
@@ -56,7 +69,7 @@ void DeliverIoctl(PayloadTable& holds, const ModuleRecord& module, const EventRe
   reply.output = {sizeof(RecordHeader), 1};
 
   holds.EnterCall(module.info.id);
-  module.ioctl(&request, &reply);
+  CallModule(module, ENTRY_IOCTL, [&] { module.ioctl(&request, &reply); });
   holds.LeaveCall(module.info.id, reply.retain != 0);
 }
 
@@ -73,6 +86,7 @@ void EventHandlerThread::Execute() {
   // payload table and the modules' Write and IOCTL entry points, nothing
   // after its last pass.
   Trigger* trigger = core->wakeTrigger.load();
+  core->dispatcherWord.store(&call_word::ThisThread());
   std::chrono::nanoseconds poll = kIdlePoll;
   for (;;) {
     const auto start = std::chrono::steady_clock::now();
@@ -84,6 +98,7 @@ void EventHandlerThread::Execute() {
     core->DispatchEvents();
     if (Signalled()) break;
   }
+  core->dispatcherWord.store(nullptr);
 }
 
 void Core::DispatchEvents() {

@@ -11,8 +11,10 @@
 void* AllocatePayloadCopy(size_t length);
 void FreePayloadCopy(void* buffer);  // a null buffer does nothing
 
-// Copies currently allocated and not yet freed, in the whole process.
+// Copies currently allocated and not yet freed, in the whole process, and
+// their payload bytes.
 long LivePayloadCopies();
+long LivePayloadBytes();
 
 // Test hook: while set, an allocation for which fail(length) returns true
 // fails as malloc would. Pass null to clear.

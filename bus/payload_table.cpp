@@ -120,6 +120,19 @@ bool PayloadTable::EndDispatch() {
   return holds.count(buffer) == 0;
 }
 
+std::unordered_map<uint32_t, size_t> PayloadTable::HoldsByHolder() {
+  std::unordered_map<uint32_t, size_t> counts;
+  MutexLock lock(&mutex);
+  for (const auto& [buffer, holders] : holds) {
+    std::vector<uint32_t> ids(holders.inlineIds, holders.inlineIds + holders.inlineCount);
+    ids.insert(ids.end(), holders.overflow.begin(), holders.overflow.end());
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    for (uint32_t id : ids) ++counts[id];
+  }
+  return counts;
+}
+
 size_t PayloadTable::HeldBuffers() {
   MutexLock lock(&mutex);
   void* buffer = dispatching.load();

@@ -60,6 +60,10 @@ class PayloadTable {
   void LeaveCall(uint32_t holder, bool retain) EXCLUDES(mutex);
   bool EndDispatch() EXCLUDES(mutex);
 
+  // For every module holder, how many buffers it holds beyond a running
+  // call (retained and not yet released).
+  std::unordered_map<uint32_t, size_t> HoldsByHolder() EXCLUDES(mutex);
+
   // Number of buffers with at least one hold.
   size_t HeldBuffers() EXCLUDES(mutex);
 

@@ -4,6 +4,7 @@
 #include <new>
 
 #include "bus/host_gate.h"
+#include "core/call_word.h"
 #include "bus/payload_memory.h"
 #include "core/core.h"
 
@@ -45,7 +46,10 @@ void PluginThread::Execute() {
       }
     }
   }
-  entry(request.body, reply.body);
+  {
+    call_word::Scope call(calls ? calls->slot : call_word::kNoSlot, request.code);
+    entry(request.body, reply.body);
+  }
   // The module's code has returned: from here on only the core's code runs
   // on this thread, so the library may be unloaded.
   if (inside) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "bus/host_gate.h"
+#include "core/call_word.h"
 #include "housekeeping/clock_and_memory.h"
 #include "housekeeping/memory_ceiling.h"
 
@@ -60,9 +61,15 @@ bool Core::Start() {
   const QueueLimits limits = QueueLimitsFor(MachineMemoryCeiling(*housekeeping));
   threadWaitTable.ResumePacing();
   lastPassDeadline.store(0);
+  senderStats.Clear();
+  mainWord.store(&call_word::ThisThread());
+  call_word::AdvanceTick();  // so that the current tick has a start time
+  backlogged = false;
+  watched[0] = watched[1] = WatchedCall{};
   {
     MutexLock lock(&queueMutex);
     queueLimits = limits;
+    queueHighWater = 0;
     acceptingEvents = true;
   }
   host_gate::Open(this);
@@ -76,14 +83,21 @@ bool Core::Start() {
 
 void Core::Stop() {
   StopScheduler();
+  // Long calls during the stop are still worth a warning.
+  StopWatchThread watch(this);
+  const bool started = eventHandlerThread != nullptr;
+  if (started) watch.Start();
   // From here on nothing new is queued and no paced post waits, so the last
   // pass ends and a source blocked in its pacing wait sees the stop at once.
   CloseAdmission();
-  const bool dispatching = eventHandlerThread != nullptr;
   StopEventHandler();
-  DiscardQueued(dispatching);
+  DiscardQueued(started);
   CloseModules();
   UnloadModules();
+  if (started) {
+    watch.Signal();
+    watch.WaitFor();
+  }
   // After this no module thread and no call thread touches the core again.
   host_gate::Close(this);
   threadWaitTable.Clear();

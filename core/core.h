@@ -32,6 +32,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "bus/bus_stats.h"
 #include "bus/event_queue.h"
 #include "bus/payload_table.h"
 #include "bus/queue_limits.h"
@@ -68,6 +69,23 @@ class SchedulerThread : public Thread {
  public:
   explicit SchedulerThread(Core* core) : Thread(false), core(core) {}
   ~SchedulerThread() override { WaitFor(); }
+
+ protected:
+  void Execute() override;
+
+ private:
+  Core* const core;
+};
+
+// The call watch while the core stops (housekeeping/call_watch.cpp): the
+// scheduler has ended by then, and the dispatcher's last pass, Close and
+// Unload can still hold the stop up. Started by Stop after the scheduler
+// has ended, signalled and joined by Stop before it returns; it touches only
+// what WatchCalls does.
+class StopWatchThread : public Thread {
+ public:
+  explicit StopWatchThread(Core* core) : Thread(false), core(core) {}
+  ~StopWatchThread() override { WaitFor(); }
 
  protected:
   void Execute() override;
@@ -113,6 +131,16 @@ class Core {
   // What the last Stop left behind; main thread, after Stop (empty before).
   const StopReport& LastStopReport() const { return lastStopReport; }
 
+  // Statistics (core/statistics.cpp). Logs one line per module and one for
+  // the bus; main thread, while the core runs (SIGUSR1 in the daemon).
+  void LogStatistics();
+
+  // The call watch (housekeeping/call_watch.cpp): advances the watch tick,
+  // warns about a module call that runs over 2 s and when it returns, and
+  // about a backlog in the queue and when it has drained. Once per scheduler
+  // pass while the core runs, and from a watch thread while it stops.
+  void WatchCalls();
+
   // Frees a payload copy whose last hold is gone and wakes the call thread
   // that awaits it (bus/admission.cpp). Any thread.
   void FreePayload(void* buffer);
@@ -130,6 +158,7 @@ class Core {
  private:
   friend class EventHandlerThread;
   friend class SchedulerThread;
+  friend class StopWatchThread;
   friend class PluginThread;
   friend class CoreTestAccess;  // tests look at the internal state
   friend void StartReadThread(Core*, ModuleRecord&);
@@ -152,6 +181,8 @@ class Core {
   void CloseAdmission();
   void DiscardQueued(bool afterLastPass);
   void FreeRetainedPayloads();
+  // Admission's verdict, counted for the sender, returned for PostEvent.
+  int32_t TallyPost(uint32_t sender, EventReply& reply);
   Mutex queueMutex;
   // The trigger the event handler sleeps on; null while the core is stopped.
   // Start points it at triggerObject, Stop sets it back to null. The object
@@ -165,6 +196,7 @@ class Core {
   // Payload bytes of the queued records, and the bound on the queue (set by
   // Start from the memory ceiling).
   uint64_t queuedBytes GUARDED_BY(queueMutex) = 0;
+  size_t queueHighWater GUARDED_BY(queueMutex) = 0;  // the most events queued at once
   QueueLimits queueLimits GUARDED_BY(queueMutex) = QueueLimitsFor(0x80000000ull);
   // True from Start until the stop arrives; a post that finds it false is
   // refused, so the dispatcher's last pass is bounded by what was queued then
@@ -186,6 +218,21 @@ class Core {
 
   Trigger triggerObject;
   std::unique_ptr<HousekeepingEnvironment> housekeeping;
+
+  // Posts by sender (any thread; bus/bus_stats.h), cleared by Start.
+  SenderStats senderStats;
+  // The call words that the call watch looks at: the dispatcher's (set by
+  // the dispatcher for its life) and the start/stop thread's (set by Start).
+  std::atomic<std::atomic<uint64_t>*> dispatcherWord{nullptr};
+  std::atomic<std::atomic<uint64_t>*> mainWord{nullptr};
+  // The call watch's own state; only the thread that runs WatchCalls (the
+  // scheduler, then the stop's watch thread, never both) touches it.
+  struct WatchedCall {
+    uint64_t word = 0;     // the call warned about, or 0
+    int64_t startNs = 0;   // when it began (within one pass)
+  };
+  WatchedCall watched[2];
+  bool backlogged = false;
 
   // Main thread only: the modules that UnloadModules went through (to name
   // the holders of retained payloads), and the report of the last Stop.

@@ -37,7 +37,12 @@ bool Core::OpenModules() {
     OpenReply reply{};
     reply.header = {sizeof(OpenReply), 1};
     const EntryPoint open = record.open;
-    record.openCode = TimedCall([&] { return open(&request, &reply); }, record.openTime);
+    record.openCode = TimedCall(
+        [&] {
+          call_word::Scope call(record.calls->slot, ENTRY_OPEN);
+          return open(&request, &reply);
+        },
+        record.openTime);
   }
   return true;
 }
@@ -58,6 +63,7 @@ bool Core::CloseModules() {
     request.header = {sizeof(CloseRequest), 1};
     CloseReply reply{};
     reply.header = {sizeof(CloseReply), 1};
+    call_word::Scope call(record.calls->slot, ENTRY_CLOSE);
     record.close(&request, &reply);
   }
   return true;
@@ -78,6 +84,7 @@ bool Core::UnloadModules() {
       request.header = {sizeof(UnloadRequest), 1};
       UnloadReply reply{};
       reply.header = {sizeof(UnloadReply), 1};
+      call_word::Scope call(record.calls->slot, ENTRY_UNLOAD);
       record.unload(&request, &reply);
     }
 

@@ -25,6 +25,8 @@
 #include <shared_mutex>
 #include <vector>
 
+#include "bus/bus_stats.h"
+#include "core/call_word.h"
 #include "plugin/qvplugin.h"
 
 class PluginThread;
@@ -56,6 +58,10 @@ class ModuleCalls {
     return running_;
   }
 
+  // The module's name slot for call words (core/call_word.h); set at load,
+  // before any call thread exists.
+  uint16_t slot = call_word::kNoSlot;
+
  private:
   std::mutex mu_;
   std::condition_variable cv_;
@@ -82,6 +88,8 @@ struct ModuleRecord {
   int64_t loadTime = 0;  // ms that Load took
   int64_t openTime = 0;  // ms that Open took
   std::shared_ptr<ModuleCalls> calls = std::make_shared<ModuleCalls>();
+  // The dispatcher's calls into the module (bus/bus_stats.h).
+  std::unique_ptr<DeliveryStats> stats = std::make_unique<DeliveryStats>();
 };
 
 class ModuleTable {

@@ -1,32 +1,40 @@
-// Plug-in discovery and loading: every "*.so" in the plugins directory beside
-// the executable is loaded, its entry points resolved and its Load called;
-// the modules that accept enter the module table.
+// Plug-in discovery and loading: every entry of the plugins directory beside
+// the executable that the listing rules (plugin_rules.h) take is loaded, its
+// entry points resolved and its Load called; the modules that accept enter
+// the module table.
 //
 // Runs on the thread that starts the core, before the long-lived threads
 // exist. No lock is held while a module's Load runs; the table is changed
 // only through ModuleTable's own locked operations, because call threads
 // started during the scan may walk it while it grows.
-#include <sys/stat.h>
-#include <wx/dir.h>
+#include <dlfcn.h>
 #include <wx/dynlib.h>
 #include <wx/log.h>
 
+#include <cerrno>
 #include <memory>
 #include <unordered_set>
 
 #include "bus/plugin_thread.h"
 #include "core/call_clock.h"
 #include "core/core.h"
+#include "core/plugin_rules.h"
 
 namespace {
 
-// Module code runs as the daemon's user (often root): a directory or file
-// that any user may write would let anyone run code inside the daemon.
-// Group-writable is the administrator's choice and is allowed.
-bool IsWorldWritable(const wxString& path) {
-  struct stat st;
-  if (stat(path.fn_str(), &st) != 0) return false;  // loading will report it
-  return (st.st_mode & S_IWOTH) != 0;
+// Opens the library by its raw path, so that a name that is not UTF-8 loads
+// like any other, and hands the handle to the framework, which closes it.
+// On failure the dynamic loader's own text is logged, as the framework does.
+std::unique_ptr<wxDynamicLibrary> OpenLibrary(const std::string& path) {
+  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    const char* text = dlerror();
+    wxLogError("%s", wxString::FromUTF8(text != nullptr ? text : "unknown dynamic library error"));
+    return nullptr;
+  }
+  auto library = std::make_unique<wxDynamicLibrary>();
+  library->Attach(handle);
+  return library;
 }
 
 // Resolves the eight entry points in entry-code order. Only Load is
@@ -50,31 +58,36 @@ void ResolveEntryPoints(const wxDynamicLibrary& library, ModuleRecord& record) {
 
 bool Core::LoadPlugins() {
   const wxString directory = executablePath.GetPath() + "/plugins";
-  if (!wxDir::Exists(directory)) return false;
-  wxDir listing(directory);
-  if (!listing.IsOpened()) return false;
-  if (IsWorldWritable(directory)) {
+  const std::string raw(directory.fn_str());
+  const plugin_rules::DirectoryListing listing = plugin_rules::ListPluginDirectory(raw);
+  if (!listing.exists) return false;  // a core without plug-ins is a normal set-up
+  if (listing.openError != 0) {
+    errno = listing.openError;
+    wxLogSysError("Cannot enumerate files in directory '%s'", directory);
+    return false;
+  }
+  if (listing.worldWritable) {
     wxLogError("plugin directory %s is world-writable, no plugin loaded", directory);
     return false;
   }
 
   std::unordered_set<uint32_t> ids;  // ids accepted in this scan
-  wxString name;
-  for (bool more = listing.GetFirst(&name, "*.so", wxDIR_FILES); more;
-       more = listing.GetNext(&name)) {
-    const wxString path = directory + "/" + name;
-    if (IsWorldWritable(path)) {
+  for (const plugin_rules::Entry& entry : listing.entries) {
+    const wxString name = wxString::FromUTF8(plugin_rules::DisplayName(entry.name));
+    if (entry.listing == plugin_rules::Listing::kWorldWritable) {
       // Refused before it is mapped: mapping alone runs its constructors.
       wxLogError("plugin %s is world-writable, not loaded", name);
       continue;
     }
+    if (entry.listing != plugin_rules::Listing::kLoad) continue;
 
     // Owned from the moment it opens: every rejection below closes it.
-    auto library = std::make_unique<wxDynamicLibrary>();
-    if (!library->Load(path, wxDL_VERBATIM)) continue;
+    std::unique_ptr<wxDynamicLibrary> library = OpenLibrary(raw + "/" + entry.name);
+    if (!library) continue;
 
     ModuleRecord record;
     record.fileName = name;
+    record.calls->slot = call_word::SlotFor(name.utf8_str());
     ResolveEntryPoints(*library, record);
     if (record.load == nullptr) continue;
 
@@ -85,7 +98,12 @@ bool Core::LoadPlugins() {
     ModuleInfo info{};
     info.header = {sizeof(ModuleInfo), 1};
 
-    const int32_t result = TimedCall([&] { return record.load(&params, &info); }, record.loadTime);
+    const int32_t result = TimedCall(
+        [&] {
+          call_word::Scope call(record.calls->slot, ENTRY_LOAD);
+          return record.load(&params, &info);
+        },
+        record.loadTime);
     if (result != 0 || info.error != 0) {
       wxLogError("plugin %s load returned %d error %d", name, result, info.error);
       continue;

@@ -6,9 +6,9 @@
 // signals it; the signal cuts the wait short, and the pass it is in still
 // runs to its end. Each pass reports a jump of the wall clock by more than a
 // second, and once per wall-clock second samples the allocator into the
-// throttling state machine. Everything it
-// reports goes to the modules through admission; it logs nothing and holds
-// no lock of its own. It reads the module table without a lock: the table
+// throttling state machine, and runs the call watch (WatchCalls), which logs
+// long module calls and queue backlogs. Everything else it reports goes to
+// the modules through admission; it holds no lock of its own. It reads the module table without a lock: the table
 // does not change while the scheduler runs.
 #include <wx/string.h>
 
@@ -19,6 +19,7 @@
 #include "core/core.h"
 #include "housekeeping/clock_and_memory.h"
 #include "housekeeping/memory_ceiling.h"
+#include "housekeeping/thread_log_target.h"
 
 namespace {
 
@@ -34,6 +35,7 @@ int32_t ClockDifference(time_t now, time_t previous) {
 }  // namespace
 
 void SchedulerThread::Execute() {
+  ThreadLogTarget log;  // the call watch's warnings must not wait for the main thread
   // Read the size afresh at every step, as the table is walked by index.
   for (size_t i = 0; i < core->modules.size(); ++i) {
     ModuleRecord& record = core->modules[i];
@@ -67,6 +69,7 @@ void SchedulerThread::Execute() {
       }
     }
 
+    core->WatchCalls();
     previousTime = now;
   }
 }

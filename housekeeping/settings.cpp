@@ -6,9 +6,12 @@
 //       <Memory ID="-2147483648" Throttling="1" />
 //   </Quor>
 // and posts the same document to every module. Anything unreadable counts
-// as the default, enabled. The file lives in the working directory, which
+// as the default, enabled. A file larger than the bound is neither read
+// nor replaced; a symbolic link's target is replaced, and the link stays
+// (housekeeping/settings_file.h). The file lives in the working directory, which
 // is the executable's directory. Scheduler thread only.
 #include <tinyxml.h>
+#include <wx/log.h>
 
 #include "core/core.h"
 #include "housekeeping/settings_file.h"
@@ -21,7 +24,8 @@ constexpr char SETTINGS_FILE[] = "core.xml";
 
 bool Core::LoadSettings() {
   bool enabled = true;
-  if (std::optional<std::string> text = ReadSettingsText(SETTINGS_FILE)) {
+  bool oversized = false;
+  if (std::optional<std::string> text = ReadSettingsText(SETTINGS_FILE, &oversized)) {
     TiXmlDocument document;
     if (ParseSettingsText(*text, document)) {
       // The root's name does not matter; its first Memory child does.
@@ -33,6 +37,10 @@ bool Core::LoadSettings() {
       }
     }
   }
+  // Such a file is not read and not replaced (ReplaceSettingsFile leaves it).
+  if (oversized)
+    wxLogWarning("%s is larger than %zu bytes: not read, left as it is", SETTINGS_FILE,
+                 SETTINGS_FILE_MAX_BYTES);
   SaveSettings(enabled);
   return enabled;
 }

@@ -8,10 +8,13 @@
  *  - A module is a shared library exporting up to eight entry points with C
  *    linkage: Load, Unload, Open, Close, Read, Write, Seek and IOCTL. Only Load
  *    is required. Each has the type EntryPoint: (request, reply) -> status.
+ *    This header declares all eight with C linkage and default visibility
+ *    (QV_EXPORT), so a definition in C or C++ that includes it is exported
+ *    under its plain name even with -fvisibility=hidden.
  *  - Every record that crosses the boundary begins with a RecordHeader holding
  *    its own size in bytes and its layout version. The caller owns both
- *    records of a call, zero-fills them and presets their headers (use the
- *    QV_*_INIT helpers below); the callee writes only into the reply. Nobody
+ *    records of a call, zero-fills them and presets their headers (QV_PRESET
+ *    below does both); the callee writes only into the reply. Nobody
  *    keeps a pointer to a record after the call returns.
  *  - The byte layout is fixed for the 32-bit x86 build (little-endian, 4-byte
  *    pointers). A build with 8-byte pointers keeps the order of the fields,
@@ -44,6 +47,38 @@ extern "C" {
 
 /* The type of every exported entry point. Returns 0 for success. */
 typedef int32_t (*EntryPoint)(void *request, void *reply);
+
+/* QV_EXPORT: C linkage (in C++) and default visibility, for a module's
+ * entry points: `QV_EXPORT int32_t Load(void *request, void *reply) { ... }`.
+ * Any function the core must find by name needs both: without extern "C" a
+ * C++ compiler exports Load as "_Z4LoadPvS_", and -fvisibility=hidden keeps
+ * it out of the dynamic symbol table. */
+#if defined(__GNUC__) || defined(__clang__)
+#define QV_VISIBLE __attribute__((visibility("default")))
+#else
+#define QV_VISIBLE
+#endif
+#ifdef __cplusplus
+#define QV_EXPORT extern "C" QV_VISIBLE
+#else
+#define QV_EXPORT QV_VISIBLE
+#endif
+
+/* The eight entry points, declared once here so that a module's definitions
+ * (with or without QV_EXPORT) get C linkage and default visibility and are
+ * checked against the EntryPoint signature. Only Load is required; define
+ * the others you use. A program that hosts modules itself (a test harness)
+ * and must not see these names may define QV_NO_ENTRY_DECLARATIONS. */
+#ifndef QV_NO_ENTRY_DECLARATIONS
+QV_EXPORT int32_t Load(void *request, void *reply);   /* LoadParams    -> ModuleInfo  */
+QV_EXPORT int32_t Unload(void *request, void *reply); /* UnloadRequest -> UnloadReply */
+QV_EXPORT int32_t Open(void *request, void *reply);   /* OpenRequest   -> OpenReply   */
+QV_EXPORT int32_t Close(void *request, void *reply);  /* CloseRequest  -> CloseReply  */
+QV_EXPORT int32_t Read(void *request, void *reply);   /* ReadRequest   -> ReadReply   */
+QV_EXPORT int32_t Write(void *request, void *reply);  /* WriteRequest  -> WriteReply  */
+QV_EXPORT int32_t Seek(void *request, void *reply);   /* never called by the core    */
+QV_EXPORT int32_t IOCTL(void *request, void *reply);  /* IoctlRequest  -> IoctlReply  */
+#endif
 
 /* Entry codes: the position of each entry point, also carried by call threads. */
 enum {

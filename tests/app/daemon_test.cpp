@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <chrono>
 #include <string>
 
 #include "tests/support/process_harness.h"
@@ -141,21 +142,37 @@ TEST_F(DaemonTest, PidFileThatCannotBeCreatedGivesStatus1AndTheDaemonRuns) {
   EXPECT_TRUE(Syslog::WaitFor("Done", daemon));
 }
 
-// A PID file that names another live process is not ours: the daemon runs
-// without one and, when it stops, leaves that file alone.
-TEST_F(DaemonTest, PidFileOfAnotherLiveProcessIsLeftAlone) {
-  WriteFile(PID_FILE, "1\n");
-  Process parent(Options());
-  EXPECT_EQ(parent.Wait(), 1);
-  EXPECT_NE(parent.err().find("Daemon returned 1"), std::string::npos) << parent.err();
-  std::vector<pid_t> daemons = RunningInstances(install.binary());
-  ASSERT_EQ(daemons.size(), 1u);
-  ASSERT_TRUE(Syslog::WaitFor("Successfully started", daemons.front()));
+// The daemon holds the instance lock, so a PID file in its way is stale
+// whatever process its PID names now: a killed daemon that is not yet
+// reaped (a zombie answers kill(pid, 0)), or an unrelated live process that
+// reused the PID. It is replaced, and the start reports success.
+TEST_F(DaemonTest, StalePidFileIsReplacedWhateverItsPidNames) {
+  for (const char* left : {"killed and not reaped", "reused by another process"}) {
+    SCOPED_TRACE(left);
+    pid_t zombie = -1;
+    if (std::string(left) == "killed and not reaped") {
+      zombie = StartDaemon();
+      ASSERT_GT(zombie, 0);
+      ASSERT_EQ(kill(zombie, SIGKILL), 0);
+      ASSERT_TRUE(WaitUntil([&] { return RunningInstances(install.binary()).empty(); }));
+      ASSERT_EQ(kill(zombie, 0), 0) << "the killed daemon must still be a zombie";
+      ASSERT_EQ(PidFileContents(), std::to_string(zombie));
+    } else {
+      WriteFile(PID_FILE, "1\n");
+    }
+    Syslog::Clear();
+    const pid_t daemon = StartDaemon();
+    ASSERT_GT(daemon, 0);
+    EXPECT_TRUE(Syslog::WaitFor("Successfully started", daemon));
+    EXPECT_EQ(PidFileContents(), std::to_string(daemon));
+    EXPECT_EQ(RunningInstances(install.binary()), std::vector<pid_t>{daemon});
+    if (zombie > 0) KillAndReap(zombie);
 
-  ASSERT_EQ(kill(daemons.front(), SIGTERM), 0);
-  EXPECT_EQ(WaitForExit(daemons.front()), 0);
-  EXPECT_TRUE(Syslog::WaitFor("Done", daemons.front()));
-  EXPECT_EQ(PidFileContents(), "1");
+    ASSERT_EQ(kill(daemon, SIGTERM), 0);
+    EXPECT_EQ(WaitForExit(daemon), 0);
+    EXPECT_TRUE(Syslog::WaitFor("Done", daemon));
+    EXPECT_FALSE(FileExists(PID_FILE));
+  }
 }
 
 // kill -9 leaves the PID file and the lock file behind; neither blocks the
@@ -167,12 +184,94 @@ TEST_F(DaemonTest, StartAfterAKilledDaemonGivesExactlyOneDaemon) {
   ASSERT_TRUE(FileExists(PID_FILE));
   WriteFile(install.lockFile(), "1\n");
 
-  const pid_t daemon = StartDaemon(false);
+  const pid_t daemon = StartDaemon();
   ASSERT_GT(daemon, 0);
   EXPECT_NE(daemon, killed);
   EXPECT_TRUE(Syslog::WaitFor("Successfully started", daemon));
   EXPECT_EQ(PidFileContents(), std::to_string(daemon));
   EXPECT_EQ(RunningInstances(install.binary()), std::vector<pid_t>{daemon});
+}
+
+// Signals that are no stop signal leave the daemon serving: each handled one
+// is logged as a warning, SIGPIPE not at all; a stop signal afterwards still
+// stops it cleanly.
+TEST_F(DaemonTest, StraySignalsAreLoggedAndTheDaemonRunsOn) {
+  const pid_t daemon = StartDaemon();
+  ASSERT_GT(daemon, 0);
+  ASSERT_TRUE(Syslog::WaitFor("Successfully started", daemon));
+  ASSERT_EQ(kill(daemon, SIGPIPE), 0);
+  for (int sig : {SIGHUP, SIGUSR1, SIGUSR2}) {
+    SCOPED_TRACE(sigabbrev_np(sig));
+    ASSERT_EQ(kill(daemon, sig), 0);
+    auto warning = Syslog::WaitFor(
+        "Received signal " + std::to_string(sig) + " but did nothing with it.", daemon);
+    ASSERT_TRUE(warning);
+    EXPECT_EQ(warning->severity, LOG_WARNING);
+    EXPECT_EQ(RunningInstances(install.binary()), std::vector<pid_t>{daemon});
+  }
+  for (const auto& entry : Syslog::Entries()) {
+    EXPECT_EQ(entry.message.find("signal " + std::to_string(SIGPIPE)), std::string::npos)
+        << entry.message;
+  }
+  ASSERT_EQ(kill(daemon, SIGTERM), 0);
+  EXPECT_EQ(WaitForExit(daemon), 0);
+  EXPECT_TRUE(Syslog::WaitFor("Done", daemon));
+  EXPECT_FALSE(FileExists(PID_FILE));
+}
+
+// A burst of stop signals ends in one clean stop: the signals that arrive
+// during the stop neither run a handler into the closed signal pipe nor end
+// the process.
+TEST_F(DaemonTest, BurstOfStopSignalsEndsInOneCleanStop) {
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    Syslog::Clear();
+    const pid_t daemon = StartDaemon();
+    ASSERT_GT(daemon, 0);
+    ASSERT_TRUE(Syslog::WaitFor("Successfully started", daemon));
+    for (int i = 0; i < 200; ++i) kill(daemon, SIGTERM);
+    ASSERT_EQ(WaitForExit(daemon), 0);
+    EXPECT_TRUE(Syslog::WaitFor("Done", daemon));
+    int stops = 0;
+    for (const auto& entry : Syslog::Entries()) {
+      if (entry.pid == daemon && entry.message == "Received signal 15, Exiting...") ++stops;
+    }
+    EXPECT_EQ(stops, 1);
+    EXPECT_FALSE(FileExists(PID_FILE));
+  }
+}
+
+// A module that writes into a closed pipe or socket gets EPIPE; the daemon
+// serves on and stops cleanly.
+TEST_F(DaemonTest, ModuleWritingToAClosedPipeDoesNotEndTheDaemon) {
+  std::filesystem::copy_file(TestModulePath("broken_pipe"), install.bin() + "/plugins/writer.so");
+  const pid_t daemon = StartDaemon();
+  ASSERT_GT(daemon, 0);
+  ASSERT_TRUE(Syslog::WaitFor("Successfully started", daemon));
+  ASSERT_TRUE(WaitUntil([&] { return FileExists(install.bin() + "/broken_pipe.done"); }));
+  EXPECT_EQ(RunningInstances(install.binary()), std::vector<pid_t>{daemon});
+  ASSERT_EQ(kill(daemon, SIGTERM), 0);
+  EXPECT_EQ(WaitForExit(daemon), 0);
+  EXPECT_TRUE(Syslog::WaitFor("Done", daemon));
+}
+
+// A daemon that dies while a module loads closes the return channel: the
+// starter reports at once instead of waiting out the 60 s.
+TEST_F(DaemonTest, ModuleThatKillsTheDaemonWhileLoadingGives255AtOnce) {
+  std::filesystem::copy_file(TestModulePath("dies_loading"), install.bin() + "/plugins/dies.so");
+  for (const char* how : {"abort", "exit", "crash"}) {
+    SCOPED_TRACE(how);
+    SpawnOptions options = Options();
+    options.env = {std::string("QV_DIES_LOADING=") + how};
+    const auto started = std::chrono::steady_clock::now();
+    Process parent(options);
+    EXPECT_EQ(parent.Wait(), 255);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+    EXPECT_NE(parent.err().find("Timeout waiting for service to signal that it is running."),
+              std::string::npos)
+        << parent.err();
+    EXPECT_TRUE(WaitUntil([&] { return RunningInstances(install.binary()).empty(); }));
+  }
 }
 
 // A caller that reads the starter's output until its end must not be held

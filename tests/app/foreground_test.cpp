@@ -47,6 +47,31 @@ TEST_F(HostTest, HelpAndBadCommandLinesPrintUsageAndEnd255) {
   }
 }
 
+TEST_F(HostTest, VersionSwitchPrintsTheVersionAndEnds0) {
+  Process server(Options({"--version"}));
+  EXPECT_EQ(server.Wait(), 0);
+  EXPECT_EQ(server.out(), std::string("qvServer ") + QV_VERSION_TEXT + "\n");
+  EXPECT_EQ(server.err(), "");
+  EXPECT_TRUE(RunningInstances(install.binary()).empty()) << "a daemon was forked";
+}
+
+// Without its lock file the guard cannot keep a second instance out, so
+// there is no start at all, in either mode.
+TEST_F(HostTest, StartWithoutALockFileEnds255) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--debug"}, std::vector<std::string>{}}) {
+    SCOPED_TRACE(args.empty() ? "daemon" : "foreground");
+    SpawnOptions options = Options(args);
+    options.home = install.root() + "/missing";
+    Process server(options);
+    EXPECT_EQ(server.Wait(), 255);
+    EXPECT_NE(server.err().find("Failed to access lock file."), std::string::npos) << server.err();
+    EXPECT_NE(server.err().find("not starting"), std::string::npos) << server.err();
+    EXPECT_EQ(server.out(), "");
+    EXPECT_TRUE(RunningInstances(install.binary()).empty()) << "an instance runs unguarded";
+  }
+}
+
 TEST_F(HostTest, DebugSwitchRunsInForegroundAndEndOfInputStopsAtOnce) {
   for (const char* flag : {"-d", "--debug"}) {
     SCOPED_TRACE(flag);
@@ -125,6 +150,20 @@ TEST_F(HostTest, SecondStartWhileOneRunsEnds255BeforeAnythingElse) {
   EXPECT_FALSE(FileExists(install.lockFile())) << "the lock file outlived its instance";
   Process later(Options({"-d"}));
   EXPECT_EQ(later.Wait(), 0) << later.err();
+}
+
+// The foreground handles no signal, SIGPIPE aside: a module's write into a
+// closed pipe must not end the terminal session either.
+TEST_F(HostTest, ModuleWritingToAClosedPipeDoesNotEndTheForegroundCore) {
+  fs::copy_file(TestModulePath("broken_pipe"), install.bin() + "/plugins/writer.so");
+  SpawnOptions options = Options({"--debug"});
+  options.stdinPipe = true;
+  Process server(options);
+  ASSERT_TRUE(server.WaitForStdout("press any key")) << server.err();
+  ASSERT_TRUE(WaitUntil([&] { return FileExists(install.bin() + "/broken_pipe.done"); }));
+  server.CloseStdin();
+  EXPECT_EQ(server.Wait(), 0) << server.err();
+  EXPECT_EQ(server.out(), FOREGROUND_OUTPUT);
 }
 
 // Liveness is the lock itself: what a killed instance left in the file,

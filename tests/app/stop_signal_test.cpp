@@ -1,5 +1,6 @@
 // The daemon's stop-signal wait when libdaemon's signal pipe cannot be set
-// up: it must still end on a stop signal, also with other threads running.
+// up: it must still end on a stop signal, and only on one, also with other
+// threads running.
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
@@ -54,6 +55,8 @@ TEST(StopSignalWaitTest, WithoutSignalPipeStillEndsOnEachStopSignal) {
     char c;
     ASSERT_EQ(read(ready[0], &c, 1), 1) << "the child did not get ready";
     close(ready[0]);
+    // A signal that only gets a warning must not end the wait.
+    ASSERT_EQ(kill(child, SIGHUP), 0);
     ASSERT_EQ(kill(child, sig), 0);
     EXPECT_EQ(WaitForExit(child), 0) << "the wait did not end on the signal";
     KillAndReap(child);

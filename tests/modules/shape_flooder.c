@@ -6,6 +6,7 @@
  *   id=N          module id (default 0x7300)
  *   threads=N     posting threads (default 2)
  *   bytes=N       payload of each event (default 65536)
+ *   burst=N       each thread posts N events, then stops (default 0: until Close)
  * At Close it logs "flooder close accepted=N no_memory=N other=N".
  */
 #define _GNU_SOURCE
@@ -26,6 +27,7 @@ int32_t Load(void *request, void *reply);
 static HostCallback post;
 static uint32_t myId;
 static uint32_t bytes;
+static long burst;
 static pthread_t threads[MAX_THREADS];
 static int started; /* Open and Close only */
 static int stopping; /* atomic */
@@ -34,7 +36,8 @@ static long accepted, noMemory, other; /* atomic adds */
 static void *flood(void *arg) {
     unsigned char *payload = calloc(1, bytes);
     (void)arg;
-    while (!__atomic_load_n(&stopping, __ATOMIC_ACQUIRE)) {
+    long posted = 0;
+    while (!__atomic_load_n(&stopping, __ATOMIC_ACQUIRE) && (burst == 0 || posted++ < burst)) {
         int32_t verdict = qvt_post(post, myId, EVENT_SELECT_1, EVENT_TYPE, 0, payload, bytes);
         long *counter = verdict == POST_ACCEPTED ? &accepted
                         : verdict == POST_NO_MEMORY ? &noMemory
@@ -51,6 +54,7 @@ int32_t Load(void *request, void *reply) {
     post = params->hostCallback;
     myId = (uint32_t)CFG("id", 0x7300);
     bytes = (uint32_t)CFG("bytes", 65536);
+    burst = (long)CFG("burst", 0);
     info->id = myId;
     return 0;
 }

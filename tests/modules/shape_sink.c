@@ -10,6 +10,8 @@
  *   id=N             module id (default 0x7200)
  *   retain_every=N   keep every Nth frame until the next Write (default 4; 0: never)
  *   write_ms=N       each Write takes N ms (default 0)
+ *   first_write_ms=N the first Write takes N ms (default 0)
+ *   crash_at=N       the Nth Write dereferences a null pointer (default 0: never)
  *   close_ms=N       Close takes N ms, as a file flush does (default 0)
  *   mask5=N          masks[5], the close order (default 0)
  *   release_at_close=0  keep the held frame through Close (default 1: release it)
@@ -84,6 +86,8 @@ int32_t Write(void *request, void *reply) {
         held = NULL;
     }
     if (++writes == 3) probe_log("sink receiving");
+    if (writes == 1 && CFG("first_write_ms", 0) > 0) sleep_ms((long)CFG("first_write_ms", 0));
+    if (writes == CFG("crash_at", 0)) *(volatile int *)(uintptr_t)CFG("crash_address", 0) = 1;
     if (req->event.streamKey != 0 && req->event.length >= 12) {
         uint32_t sequence;
         int i;

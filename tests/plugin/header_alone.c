@@ -11,3 +11,11 @@ int header_alone_check(void) {
     event.details[EVENT_ANNOUNCE_INDEX] = 1;
     return (int)(event.header.size + write.header.size);
 }
+
+/* An entry point defined with QV_EXPORT matches the header's declaration in
+ * C and in C++ (where it also has C linkage). */
+QV_EXPORT int32_t Seek(void *request, void *reply) {
+    (void)request;
+    (void)reply;
+    return 0;
+}

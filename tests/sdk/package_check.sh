@@ -1,38 +1,67 @@
 #!/usr/bin/env bash
-# CI check of the Debian package on the machine itself (needs root):
-# installs it with dpkg, checks its files, runs the installed daemon
-# (qvtest_package), builds the guide's module against the system-wide SDK,
-# then purges the package and checks that nothing is left behind.
+# CI check of the Debian package on the machine itself (needs root): lintian
+# must report no error and no warning; then the package is installed with
+# dpkg, its files and unit checked, the installed daemon run (qvtest_package),
+# the guide's module built against the system-wide SDK, the package upgraded
+# over itself (the setting in /var/lib/qvserver survives), and purged, after
+# which nothing may be left behind.
 # Usage: package_check.sh PACKAGE.deb PATH/TO/qvtest_package
 set -euo pipefail
 deb=$(realpath "$1")
 tester=$(realpath "$2")
-here=$(cd "$(dirname "$0")" && pwd)
 fail() {
     echo "FAIL: $*" >&2
     exit 1
 }
 [[ $(id -u) -eq 0 ]] || fail "needs root to install the package"
+log=${TMPDIR:-/tmp}/qvserver-package-check.$$
+trap 'rm -f "$log"' EXIT
+
+# Debian's own checks: any error or warning fails the package.
+lintian --no-cfg "$deb" >"$log" 2>&1 || true
+grep -E '^[EW]: ' "$log" >"$log.ew" || true
+if [[ -s $log.ew ]]; then
+    cat "$log.ew" >&2
+    rm -f "$log.ew"
+    fail "lintian reports errors or warnings"
+fi
+rm -f "$log.ew"
+echo "ok: lintian, no errors or warnings"
 
 dpkg -i "$deb"
-trap 'dpkg --purge qvserver >/dev/null 2>&1 || true' EXIT
+trap 'rm -f "$log"; dpkg --purge qvserver >/dev/null 2>&1 || true' EXIT
 mapfile -t files < <(dpkg -L qvserver)
 for f in /usr/lib/qvserver/qvServer /usr/lib/qvserver/plugins /usr/lib/qvserver/examples/monitor.so \
          /usr/include/qvserver/qvplugin.h /usr/lib/cmake/qvServerPlugin/qvServerPluginConfig.cmake \
-         /usr/lib/pkgconfig/qvserver-plugin.pc /usr/lib/systemd/system/qvserver.service \
-         /usr/share/man/man8/qvServer.8 /usr/share/doc/qvserver/writing-modules.md; do
+         /usr/share/pkgconfig/qvserver-plugin.pc /usr/lib/systemd/system/qvserver.service \
+         /usr/share/man/man8/qvServer.8.gz /usr/share/doc/qvserver/writing-modules.md \
+         /usr/share/doc/qvserver/copyright /usr/share/doc/qvserver/changelog.gz \
+         /usr/lib/qvserver/core.xml /var/lib/qvserver; do
     printf '%s\n' "${files[@]}" | grep -q -x -F "$f" || fail "package lacks $f"
-    [[ -e $f ]] || fail "$f not installed"
+    [[ -e $f || -L $f ]] || fail "$f not installed"
 done
-grep -q -x "ExecStart=/usr/lib/qvserver/qvServer" /usr/lib/systemd/system/qvserver.service ||
+unit=/usr/lib/systemd/system/qvserver.service
+grep -q -x "ExecStart=/usr/lib/qvserver/qvServer" "$unit" ||
     fail "unit does not name /usr/lib/qvserver/qvServer"
-echo "ok: files"
+grep -q -x "ReadWritePaths=/var/lib/qvserver /run /root" "$unit" ||
+    fail "unit does not let the service write its state directory"
+[[ $(readlink /usr/lib/qvserver/core.xml) == /var/lib/qvserver/core.xml ]] ||
+    fail "/usr/lib/qvserver/core.xml does not link to /var/lib/qvserver/core.xml"
+systemd-analyze verify "$unit" >"$log" 2>&1 || { cat "$log" >&2; fail "systemd-analyze verify"; }
+[[ ! -s $log ]] || { cat "$log" >&2; fail "systemd-analyze verify warnings"; }
+exposure=$(systemd-analyze security --offline=true "$unit" 2>&1 | tail -1)
+echo "ok: files and unit ($exposure)"
 
-QV_INSTALLED_CORE=/usr/lib/qvserver/qvServer "$tester" >"${TMPDIR:-/tmp}/qvtest_package.log" 2>&1 ||
-    { cat "${TMPDIR:-/tmp}/qvtest_package.log"; fail "installed daemon"; }
-grep -q '\[  PASSED  \] 1 test' "${TMPDIR:-/tmp}/qvtest_package.log" &&
-    ! grep -q '\[  SKIPPED' "${TMPDIR:-/tmp}/qvtest_package.log" ||
-    { cat "${TMPDIR:-/tmp}/qvtest_package.log"; fail "installed daemon test did not run"; }
+QV_INSTALLED_CORE=/usr/lib/qvserver/qvServer "$tester" >"$log" 2>&1 ||
+    { cat "$log"; fail "installed daemon"; }
+grep -q '\[  PASSED  \] 1 test' "$log" && ! grep -q '\[  SKIPPED' "$log" ||
+    { cat "$log"; fail "installed daemon test did not run"; }
+# The daemon wrote its setting through the link, into the state directory.
+[[ -L /usr/lib/qvserver/core.xml && -f /var/lib/qvserver/core.xml ]] ||
+    fail "the daemon did not write /var/lib/qvserver/core.xml through the link"
+grep -q 'Throttling="1"' /var/lib/qvserver/core.xml || fail "core.xml not written in canonical form"
+[[ $(stat -c %a /var/lib/qvserver/core.xml) == 644 ]] ||
+    fail "core.xml has mode $(stat -c %a /var/lib/qvserver/core.xml), not 644"
 echo "ok: daemon"
 
 # The system-wide SDK, without any search path of our own.
@@ -45,16 +74,27 @@ cc $(pkg-config --cflags --libs qvserver-plugin) -o "$work/hello.so" "$work/hell
 rm -rf "$work"
 echo "ok: sdk"
 
-trap - EXIT
+# An upgrade over itself keeps the operator's setting and the layout.
+sed -i 's/Throttling="1"/Throttling="0"/' /var/lib/qvserver/core.xml
+dpkg -i "$deb"
+grep -q 'Throttling="0"' /var/lib/qvserver/core.xml || fail "the upgrade lost the setting"
+[[ $(readlink /usr/lib/qvserver/core.xml) == /var/lib/qvserver/core.xml ]] ||
+    fail "the upgrade replaced the link"
+[[ $(dpkg-query -W -f='${db:Status-Status}' qvserver) == installed ]] || fail "upgrade not configured"
+echo "ok: upgrade"
+
+trap 'rm -f "$log"' EXIT
 dpkg --purge qvserver
 # Directories that other packages own, or that hold other files, stay.
 for f in "${files[@]}"; do
-    if [[ -d $f ]]; then
+    if [[ -d $f && ! -L $f ]]; then
         [[ -n $(ls -A "$f") ]] || dpkg -S "$f" >/dev/null 2>&1 ||
             fail "empty directory left behind after purge: $f"
-    elif [[ -e $f ]]; then
+    elif [[ -e $f || -L $f ]]; then
         fail "left behind after purge: $f"
     fi
 done
-[[ ! -e /usr/lib/qvserver ]] || fail "left behind after purge: /usr/lib/qvserver"
+for d in /usr/lib/qvserver /var/lib/qvserver; do
+    [[ ! -e $d ]] || fail "left behind after purge: $d"
+done
 echo "ok: purge"

@@ -68,7 +68,7 @@ for variant in relay leaky stuck; do
     dir=$work/$variant
     [[ $variant == relay ]] && dir=$src
     # shellcheck disable=SC2046
-    cc -Wall -Wextra -Werror $san $(pkg-config --cflags --libs qvserver-plugin) -o "$dir/relay.so" "$dir/relay.c" &&
+    cc -Wall -Wextra -Werror $san -fPIC -shared $(pkg-config --cflags --libs qvserver-plugin) -o "$dir/relay.so" "$dir/relay.c" &&
         cc -Wall -Wextra -Werror $san $(pkg-config --cflags qvserver-harness) -o "$dir/relay_test" \
            "$dir/relay_test.c" $(pkg-config --libs qvserver-harness) ||
         fail "$variant: build with cc and pkg-config"

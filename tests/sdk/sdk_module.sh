@@ -43,7 +43,7 @@ export PKG_CONFIG_PATH="$prefix/lib/pkgconfig"
 plugindir=$(pkg-config --variable=plugindir qvserver-plugin)
 [[ $(realpath "$plugindir") == $(realpath "$plugins") ]] || fail "plugindir is $plugindir"
 # shellcheck disable=SC2046
-cc -Wall -Wextra -Werror $(pkg-config --cflags --libs qvserver-plugin) -o "$work/hello.so" "$work/hello/hello.c" ||
+cc -Wall -Wextra -Werror -fPIC -shared $(pkg-config --cflags --libs qvserver-plugin) -o "$work/hello.so" "$work/hello/hello.c" ||
     fail "build with cc"
 install -m 644 "$work/hello.so" "$plugindir"
 run_core pkg-config

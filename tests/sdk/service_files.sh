@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The installed manual page renders without warnings and names what an
-# operator needs; the installed systemd unit parses and names the installed
-# binary (checked where systemd-analyze exists).
+# operator needs; the installed systemd unit is generated per install, parses
+# and names the installed binary (checked where systemd-analyze exists).
 source "$(dirname "$0")/lib.sh"
 install_build
 
@@ -18,6 +18,19 @@ echo "ok: manual page"
 
 unit="$prefix/lib/systemd/system/qvserver.service"
 [[ -f $unit ]] || fail "no unit at $unit"
+# The unit is written per install: installs into other prefixes at the same
+# time each get a unit that names their own binary.
+for i in 1 2 3 4; do
+    cmake --install "$QV_BUILD_DIR" --prefix "$work/other$i" >"$work/other$i.log" 2>&1 &
+done
+wait
+for i in 1 2 3 4; do
+    grep -q -x "ExecStart=$work/other$i/lib/qvserver/qvServer" \
+        "$work/other$i/lib/systemd/system/qvserver.service" ||
+        fail "concurrent install $i got another install's unit"
+done
+grep -q -x "ReadWritePaths=$prefix/lib/qvserver /run /root" "$unit" ||
+    fail "the unit does not let the service write beside the core (core.xml)"
 grep -q -x "ExecStart=$prefix/lib/qvserver/qvServer" "$unit" || fail "ExecStart does not name the installed binary"
 grep -q -x "Type=forking" "$unit" && grep -q -x "PIDFile=/run/duvazizivu.pid" "$unit" ||
     fail "unit is not a forking service with the daemon's PID file"

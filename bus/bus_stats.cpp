@@ -1,0 +1,77 @@
+#include "bus/bus_stats.h"
+
+#include "core/call_word.h"
+#include "plugin/qvplugin.h"
+
+void DeliveryStats::Slow(uint64_t tickBefore, uint64_t tickAfter) {
+  const int64_t now = call_word::NowNs();
+  const int64_t spanned = call_word::TickStartNs(tickAfter) - call_word::TickStartNs(tickBefore);
+  // The call began during tick `tickBefore`: the middle of that tick is the
+  // best guess of its start.
+  const int64_t began =
+      (call_word::TickStartNs(tickBefore) + call_word::TickStartNs(tickBefore + 1)) / 2;
+  const int64_t took = now - began;
+  callNs.store(callNs.load(std::memory_order_relaxed) + spanned, std::memory_order_relaxed);
+  if (took > longestNs.load(std::memory_order_relaxed))
+    longestNs.store(took, std::memory_order_relaxed);
+  if (took > 100'000'000)
+    over100ms.store(over100ms.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+}
+
+int RefusalIndex(int32_t verdict) {
+  switch (verdict) {
+    case POST_STREAM_REFUSED: return 0;
+    case POST_NOT_ADMITTED: return 1;
+    case POST_ADMISSION_LAPSED: return 2;
+    case POST_THROTTLED: return 3;
+    case POST_NO_MEMORY: return 4;
+    default: return -1;
+  }
+}
+
+const char* RefusalName(int index) {
+  static const char* const kNames[kRefusalKinds] = {"stream refused", "not admitted", "lapsed",
+                                                    "throttled", "no memory"};
+  return index >= 0 && index < kRefusalKinds ? kNames[index] : "?";
+}
+
+SenderStats::Entry& SenderStats::For(uint32_t sender) {
+  const uint32_t key = sender + 1;
+  uint32_t at = (key * 2654435761u) % kEntries;
+  for (int probe = 0; probe < kProbes; ++probe, at = (at + 1) % kEntries) {
+    Entry& entry = entries[at];
+    uint32_t seen = entry.key.load(std::memory_order_acquire);
+    if (seen == key) return entry;
+    if (seen == 0) {
+      if (entry.key.compare_exchange_strong(seen, key, std::memory_order_acq_rel)) return entry;
+      if (seen == key) return entry;
+    }
+  }
+  return overflow;
+}
+
+void SenderStats::CountPost(uint32_t sender, int32_t verdict) {
+  Entry& entry = For(sender);
+  entry.posted.fetch_add(1, std::memory_order_relaxed);
+  const int refusal = RefusalIndex(verdict);
+  if (refusal >= 0) entry.refused[refusal].fetch_add(1, std::memory_order_relaxed);
+}
+
+const SenderStats::Entry* SenderStats::Find(uint32_t sender) const {
+  const uint32_t key = sender + 1;
+  uint32_t at = (key * 2654435761u) % kEntries;
+  for (int probe = 0; probe < kProbes; ++probe, at = (at + 1) % kEntries) {
+    const uint32_t seen = entries[at].key.load(std::memory_order_acquire);
+    if (seen == key) return &entries[at];
+    if (seen == 0) return nullptr;
+  }
+  return nullptr;
+}
+
+void SenderStats::Clear() {
+  for (Entry& entry : entries) {
+    entry.key.store(0, std::memory_order_relaxed);
+    entry.posted.store(0, std::memory_order_relaxed);
+    for (auto& refused : entry.refused) refused.store(0, std::memory_order_relaxed);
+  }
+}

@@ -1,0 +1,62 @@
+// Counters the bus keeps while it runs, cheap enough to stay on.
+//
+// DeliveryStats, one per module, counts the dispatcher's calls into the
+// module (Write, IOCTL 2 and 3) and their times. Only the dispatcher writes
+// it (plain loads and stores of atomics, no read-modify-write); anyone may
+// read it. Call times come from the watch tick (core/call_word.h): a call
+// that did not see the tick move adds nothing, one that did adds the whole
+// ticks it spanned, which over many calls adds up to the true time; the
+// longest call and the count of calls over 100 ms are exact to within half
+// a watch pass.
+//
+// SenderStats counts posts by sender id (any thread): a fixed open-addressed
+// table that a post finds its sender's entry in without a lock.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+struct DeliveryStats {
+  std::atomic<uint64_t> deliveries{0};
+  std::atomic<int64_t> callNs{0};
+  std::atomic<int64_t> longestNs{0};
+  std::atomic<uint64_t> over100ms{0};
+
+  // The dispatcher, after each call: the watch ticks before and after it.
+  void Count(uint64_t tickBefore, uint64_t tickAfter) {
+    deliveries.store(deliveries.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    if (tickAfter != tickBefore) Slow(tickBefore, tickAfter);
+  }
+
+ private:
+  void Slow(uint64_t tickBefore, uint64_t tickAfter);
+};
+
+// Verdicts that a sender's posts can be refused with, in counter order.
+constexpr int kRefusalKinds = 5;  // stream refused, not admitted, lapsed, throttled, no memory
+int RefusalIndex(int32_t verdict);  // -1 for POST_ACCEPTED and unknown values
+const char* RefusalName(int index);
+
+class SenderStats {
+ public:
+  // One cache line each, so that senders posting from different threads do
+  // not share one.
+  struct alignas(64) Entry {
+    std::atomic<uint32_t> key{0};  // sender + 1; 0: free
+    std::atomic<uint64_t> posted{0};
+    std::atomic<uint64_t> refused[kRefusalKinds] = {};
+  };
+
+  // The entry of `sender`; a shared overflow entry once the table is full.
+  Entry& For(uint32_t sender);
+  void CountPost(uint32_t sender, int32_t verdict);
+  // The entry of `sender` if it ever posted, else null.
+  const Entry* Find(uint32_t sender) const;
+  void Clear();
+
+ private:
+  static constexpr uint32_t kEntries = 1024;
+  static constexpr int kProbes = 32;
+  Entry entries[kEntries];
+  Entry overflow;
+};

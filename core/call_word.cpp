@@ -1,0 +1,77 @@
+#include "core/call_word.h"
+
+#include <chrono>
+#include <cstring>
+#include <mutex>
+
+#include "plugin/qvplugin.h"
+
+namespace call_word {
+namespace {
+
+constexpr size_t kSlots = 0xFFFF;
+// Filled under slotMutex, read without it (also from a signal handler): a
+// slot's name is written before the count that makes it visible.
+std::atomic<const char*> names[kSlots];
+std::atomic<uint32_t> slotCount{0};
+std::mutex slotMutex;
+
+constexpr size_t kTickTimes = 256;
+std::atomic<uint64_t> tick{1};
+std::atomic<int64_t> tickStart[kTickTimes];
+
+}  // namespace
+
+std::atomic<uint64_t>& ThisThread() {
+  // initial-exec TLS of the executable: readable from a signal handler.
+  static thread_local std::atomic<uint64_t> word{0};
+  return word;
+}
+
+Scope::Scope(uint16_t slot, uint32_t entry) : word_(ThisThread()) {
+  word_.store(Pack(slot, entry, tick.load(std::memory_order_relaxed)), std::memory_order_relaxed);
+}
+
+uint16_t SlotFor(const char* fileName) {
+  std::lock_guard<std::mutex> lock(slotMutex);
+  const uint32_t count = slotCount.load(std::memory_order_relaxed);
+  for (uint32_t i = 0; i < count; ++i)
+    if (std::strcmp(names[i].load(std::memory_order_relaxed), fileName) == 0)
+      return static_cast<uint16_t>(i);
+  if (count >= kSlots) return kNoSlot;
+  names[count].store(strdup(fileName), std::memory_order_relaxed);
+  slotCount.store(count + 1, std::memory_order_release);
+  return static_cast<uint16_t>(count);
+}
+
+const char* SlotName(uint16_t slot) {
+  if (slot >= slotCount.load(std::memory_order_acquire)) return nullptr;
+  return names[slot].load(std::memory_order_relaxed);
+}
+
+const char* EntryName(uint32_t entry) {
+  static const char* const kNames[ENTRY_COUNT] = {"Load", "Unload", "Open", "Close",
+                                                  "Read", "Write",  "Seek", "IOCTL"};
+  return entry < ENTRY_COUNT ? kNames[entry] : "?";
+}
+
+int64_t NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+uint64_t Tick() { return tick.load(std::memory_order_relaxed); }
+
+void AdvanceTick() {
+  const uint64_t next = tick.load(std::memory_order_relaxed) + 1;
+  tickStart[next % kTickTimes].store(NowNs(), std::memory_order_relaxed);
+  tick.store(next, std::memory_order_release);
+}
+
+int64_t TickStartNs(uint64_t t) {
+  const int64_t start = tickStart[t % kTickTimes].load(std::memory_order_relaxed);
+  return start != 0 ? start : NowNs();
+}
+
+}  // namespace call_word

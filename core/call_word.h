@@ -1,0 +1,69 @@
+// Which module entry point a thread is running, in one thread-local word.
+//
+// Every call into a module's entry point (on the start/stop thread, the
+// dispatcher and the call threads) stores its module, entry point and start
+// in the calling thread's word, and clears it when the call returns. Two
+// readers look at the words:
+//  - the call watch (the scheduler, and a watch thread during Stop) reads the
+//    dispatcher's and the start/stop thread's words to find calls that run
+//    too long, and to name the module that holds the bus up;
+//  - the fatal-signal handler reads its own thread's word to name the module
+//    whose code crashed. It only reads a thread_local of the executable and a
+//    static array of names, so it stays async-signal-safe.
+//
+// Word layout: bits 0-3 entry code + 1 (0: no call), bits 4-19 the module's
+// slot, bits 20-63 the watch tick at the start of the call.
+//
+// The watch tick is the core's cheap clock for call times: the watch
+// advances it once per pass (every 100 ms) and records when. A delivery call
+// reads it twice, which costs a load each, where a clock read would cost more
+// than the call itself. Times taken with it are exact to within one pass.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+namespace call_word {
+
+constexpr uint16_t kNoSlot = 0xFFFF;
+
+// The calling thread's word.
+std::atomic<uint64_t>& ThisThread();
+
+inline uint64_t Pack(uint16_t slot, uint32_t entry, uint64_t tick) {
+  return (tick << 20) | (uint64_t{slot} << 4) | (entry + 1);
+}
+inline bool Running(uint64_t word) { return (word & 0xF) != 0; }
+inline uint32_t Entry(uint64_t word) { return static_cast<uint32_t>(word & 0xF) - 1; }
+inline uint16_t Slot(uint64_t word) { return static_cast<uint16_t>(word >> 4); }
+inline uint64_t StartTick(uint64_t word) { return word >> 20; }
+
+// Marks a module call on this thread for the object's life.
+class Scope {
+ public:
+  Scope(uint16_t slot, uint32_t entry);
+  ~Scope() { word_.store(0, std::memory_order_relaxed); }
+  Scope(const Scope&) = delete;
+  Scope& operator=(const Scope&) = delete;
+
+ private:
+  std::atomic<uint64_t>& word_;
+};
+
+// A slot for a module file name; the same name gets the same slot, for the
+// process's life (names are never freed: a crash may name a module whose
+// call outlived its core). kNoSlot once 65,535 names are taken.
+uint16_t SlotFor(const char* fileName);
+// The name of a slot, or null. Async-signal-safe.
+const char* SlotName(uint16_t slot);
+// "Load", "Write", ...; "?" for anything else. Async-signal-safe.
+const char* EntryName(uint32_t entry);
+
+// The watch tick and when it was last advanced.
+uint64_t Tick();
+void AdvanceTick();  // by the call watch only
+// Steady-clock nanoseconds at which tick `tick` began (the last 256 ticks).
+int64_t TickStartNs(uint64_t tick);
+int64_t NowNs();
+
+}  // namespace call_word

@@ -1,0 +1,80 @@
+// The call watch: the one place that notices a module holding the bus up.
+//
+// There is one dispatcher, so a Write that takes long delays every module,
+// and a Close that takes long delays the stop. Each pass looks at the call
+// words (core/call_word.h) of the dispatcher and of the start/stop thread:
+// a call that has run for 2 s gets one warning naming the module, the entry
+// point and the time so far, and once it has returned a line with the time
+// it took. A queue past its high-water mark gets one warning per crossing,
+// naming the module being called, and a line once it has drained to a
+// quarter of the mark. Call threads (Read, IOCTL 1) are not watched: they
+// run for as long as their stream by design.
+#include <wx/log.h>
+
+#include "core/core.h"
+#include "housekeeping/clock_and_memory.h"
+#include "housekeeping/thread_log_target.h"
+
+namespace {
+
+constexpr int64_t kStallNs = 2'000'000'000;
+// The queue's high-water mark: events, or payload bytes.
+constexpr size_t kBacklogEvents = 10000;
+constexpr uint64_t kBacklogBytes = 64ull << 20;
+
+wxString ModuleOf(uint64_t word) {
+  const char* name = call_word::SlotName(call_word::Slot(word));
+  return name != nullptr ? wxString::FromUTF8(name) : wxString("?");
+}
+
+}  // namespace
+
+void Core::WatchCalls() {
+  call_word::AdvanceTick();
+  const int64_t now = call_word::NowNs();
+
+  std::atomic<uint64_t>* const words[2] = {dispatcherWord.load(), mainWord.load()};
+  for (int i = 0; i < 2; ++i) {
+    const uint64_t word = words[i] != nullptr ? words[i]->load(std::memory_order_relaxed) : 0;
+    WatchedCall& seen = watched[i];
+    if (seen.word != 0 && word != seen.word) {
+      wxLogWarning("plugin %s entry %s returned after %.1f s", ModuleOf(seen.word),
+                   call_word::EntryName(call_word::Entry(seen.word)),
+                   (now - seen.startNs) / 1e9);
+      seen = WatchedCall{};
+    }
+    if (!call_word::Running(word) || word == seen.word) continue;
+    const int64_t startNs = call_word::TickStartNs(call_word::StartTick(word));
+    if (now - startNs < kStallNs) continue;
+    wxLogWarning("plugin %s entry %s has been running for %.1f s", ModuleOf(word),
+                 call_word::EntryName(call_word::Entry(word)), (now - startNs) / 1e9);
+    seen = {word, startNs};
+  }
+
+  size_t events;
+  uint64_t bytes;
+  {
+    MutexLock lock(&queueMutex);
+    events = eventQueue.size();
+    bytes = queuedBytes;
+  }
+  if (!backlogged && (events >= kBacklogEvents || bytes >= kBacklogBytes)) {
+    backlogged = true;
+    const uint64_t word = words[0] != nullptr ? words[0]->load(std::memory_order_relaxed) : 0;
+    const wxString culprit =
+        call_word::Running(word)
+            ? wxString::Format("plugin %s entry %s is being called", ModuleOf(word),
+                               call_word::EntryName(call_word::Entry(word)))
+            : wxString("no plugin is being called");
+    wxLogWarning("event queue backlog: %zu events, %llu payload bytes queued; %s", events,
+                 static_cast<unsigned long long>(bytes), culprit);
+  } else if (backlogged && events <= kBacklogEvents / 4 && bytes <= kBacklogBytes / 4) {
+    backlogged = false;
+    wxLogWarning("event queue drained: %zu events queued", events);
+  }
+}
+
+void StopWatchThread::Execute() {
+  ThreadLogTarget log;
+  while (!Relax(SCHEDULER_PASS_MILLISECONDS)) core->WatchCalls();
+}
