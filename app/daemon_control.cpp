@@ -141,6 +141,12 @@ bool StopSignalWait::Handle(int sig) {
       case SignalAction::STOP:
         wxLogMessage("Received signal %i, Exiting...", sig);
         return true;
+      case SignalAction::STATISTICS:
+        if (statistics) {
+          statistics();
+          return false;
+        }
+        break;
       case SignalAction::WARN:
         break;
     }

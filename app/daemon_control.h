@@ -3,6 +3,8 @@
 // the starting process and the signal wait.
 #pragma once
 
+#include <functional>
+
 #include <signal.h>
 
 // The daemon identity: PID file name and system-log ident.
@@ -79,6 +81,7 @@ class ReturnChannel {
 enum class SignalAction {
   STOP,  // "Received signal %i, Exiting...": the wait ends, the daemon stops
   WARN,  // "Received signal %i but did nothing with it.": the daemon runs on
+  STATISTICS,  // the core's statistics are logged (StopSignalWait::OnStatistics)
 };
 
 struct HandledSignal {
@@ -90,7 +93,8 @@ struct HandledSignal {
 // of its own gets an action of its own here.
 inline constexpr HandledSignal HANDLED_SIGNALS[] = {
     {SIGINT, SignalAction::STOP},  {SIGTERM, SignalAction::STOP}, {SIGQUIT, SignalAction::STOP},
-    {SIGHUP, SignalAction::WARN},  {SIGUSR1, SignalAction::WARN}, {SIGUSR2, SignalAction::WARN},
+    {SIGHUP, SignalAction::WARN},  {SIGUSR1, SignalAction::STATISTICS},
+    {SIGUSR2, SignalAction::WARN},
 };
 
 // Waits for a stop signal on the main thread, logging the others.
@@ -113,6 +117,8 @@ class StopSignalWait {
   StopSignalWait(const StopSignalWait&) = delete;
   StopSignalWait& operator=(const StopSignalWait&) = delete;
   bool Registered() const { return registered; }
+  // What SIGUSR1 does: called on the main thread, inside Wait().
+  void OnStatistics(std::function<void()> log) { statistics = std::move(log); }
 
   // Blocks until a stop signal arrives (logging "Received signal %i,
   // Exiting...") or the wait fails (logged); then returns. Every other
@@ -126,9 +132,10 @@ class StopSignalWait {
   void WaitOnPipe();
   void WaitBlocked();
   // Logs sig according to its action; true when it stops the daemon.
-  static bool Handle(int sig);
+  bool Handle(int sig);
 
   bool registered = false;
   bool blocked = false;
   sigset_t handledSignals;
+  std::function<void()> statistics;
 };

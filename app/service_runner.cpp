@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <memory>
 
+#include "app/crash_report.h"
 #include "app/daemon_control.h"
 #include "app/log_syslog.h"
 #include "app/qvserver_app.h"
@@ -92,8 +93,10 @@ int qvServerApp::ServeAsDaemon(ReturnChannel& parent) {
   umask(022);
   wxSetWorkingDirectory(executablePath.GetPath(wxPATH_GET_VOLUME));
 
-  // From here on every log line goes to the system log.
+  // From here on every log line goes to the system log, and so does the
+  // report of a fatal signal.
   std::unique_ptr<wxLog> console(wxLog::SetActiveTarget(new wxLogSyslog(DAEMON_IDENT)));
+  InstallCrashReportToSyslog(DAEMON_IDENT);
 
   PidFile pidFile;
   if (!pidFile.Create()) {
@@ -102,6 +105,7 @@ int qvServerApp::ServeAsDaemon(ReturnChannel& parent) {
   }
   StopSignalWait stopSignal;
   if (!stopSignal.Registered()) parent.Send(DAEMON_NO_SIGNALS);
+  stopSignal.OnStatistics([this] { theCore->LogStatistics(); });
 
   if (theCore->Start()) {
     wxLogMessage("Successfully started");

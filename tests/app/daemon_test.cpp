@@ -12,64 +12,14 @@
 #include <chrono>
 #include <string>
 
+#include "tests/app/daemon_fixture.h"
 #include "tests/support/process_harness.h"
 
 using namespace qvtest;
 
 namespace {
 
-const char* const PID_FILE = "/run/duvazizivu.pid";
 const char* const ALREADY_RUNNING = "qvServer is already running.  Stop qvServer first.";
-
-class DaemonTest : public testing::Test {
- protected:
-  void SetUp() override {
-    if (!EnterPrivateSystem()) GTEST_SKIP() << "needs root for a private mount namespace";
-    unlink(PID_FILE);
-    Syslog::Clear();
-  }
-  void TearDown() override {
-    for (pid_t pid : RunningInstances(install.binary())) KillAndReap(pid);
-  }
-
-  SpawnOptions Options(std::vector<std::string> args = {}) const {
-    SpawnOptions options;
-    options.executable = install.binary();
-    options.argv = {install.binary()};
-    options.argv.insert(options.argv.end(), args.begin(), args.end());
-    options.home = install.home();
-    options.cwd = install.root();
-    return options;
-  }
-
-  // Starts a daemon whose parent reports success; its PID. `quiet`: the
-  // parent prints nothing (it may report clearing a stale PID file).
-  pid_t StartDaemon(bool quiet = true) {
-    Process parent(Options());
-    EXPECT_EQ(parent.Wait(), 0) << parent.err();
-    if (quiet) {
-      EXPECT_EQ(parent.out() + parent.err(), "") << "the parent logs nothing on success";
-    }
-    std::vector<pid_t> daemons = RunningInstances(install.binary());
-    EXPECT_EQ(daemons.size(), 1u);
-    return daemons.empty() ? -1 : daemons.front();
-  }
-
-  static void ExpectAllFiledUnderDaemonIdent(pid_t daemon) {
-    for (const auto& entry : Syslog::Entries()) {
-      if (entry.pid != daemon) continue;
-      EXPECT_EQ(entry.ident, "duvazizivu") << entry.message;
-      EXPECT_EQ(entry.facility, LOG_DAEMON >> 3) << entry.message;
-    }
-  }
-
-  static std::string PidFileContents() {
-    std::string text = ReadFile(PID_FILE);
-    return text.substr(0, text.find('\n'));
-  }
-
-  ServerInstall install;
-};
 
 class StopSignalTest : public DaemonTest, public testing::WithParamInterface<int> {};
 
@@ -200,7 +150,7 @@ TEST_F(DaemonTest, StraySignalsAreLoggedAndTheDaemonRunsOn) {
   ASSERT_GT(daemon, 0);
   ASSERT_TRUE(Syslog::WaitFor("Successfully started", daemon));
   ASSERT_EQ(kill(daemon, SIGPIPE), 0);
-  for (int sig : {SIGHUP, SIGUSR1, SIGUSR2}) {
+  for (int sig : {SIGHUP, SIGUSR2}) {
     SCOPED_TRACE(sigabbrev_np(sig));
     ASSERT_EQ(kill(daemon, sig), 0);
     auto warning = Syslog::WaitFor(

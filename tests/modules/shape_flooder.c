@@ -7,12 +7,14 @@
  *   threads=N     posting threads (default 2)
  *   bytes=N       payload of each event (default 65536)
  *   burst=N       each thread posts N events, then stops (default 0: until Close)
+ *   delay_ms=N    the threads begin N ms after Open (default 0)
  * At Close it logs "flooder close accepted=N no_memory=N other=N".
  */
 #define _GNU_SOURCE
 #include <pthread.h>
 #include <stdint.h>
 #include <stdlib.h>
+#include <time.h>
 
 #include "plugin/qvplugin.h"
 #include "tests/support/module_posting.h"
@@ -35,7 +37,11 @@ static long accepted, noMemory, other; /* atomic adds */
 
 static void *flood(void *arg) {
     unsigned char *payload = calloc(1, bytes);
+    long delay = (long)CFG("delay_ms", 0);
+    struct timespec ts = {delay / 1000, (delay % 1000) * 1000000L};
     (void)arg;
+    while (delay > 0 && nanosleep(&ts, &ts) != 0) {
+    }
     long posted = 0;
     while (!__atomic_load_n(&stopping, __ATOMIC_ACQUIRE) && (burst == 0 || posted++ < burst)) {
         int32_t verdict = qvt_post(post, myId, EVENT_SELECT_1, EVENT_TYPE, 0, payload, bytes);
