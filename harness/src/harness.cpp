@@ -21,9 +21,9 @@ std::atomic<qvh_harness*> qvh::current{nullptr};
 
 namespace {
 
-// Where the probe module lives, relative to this library's directory (the
-// same in the build tree and under an installed prefix).
-constexpr char kProbeModule[] = "qvserver-harness/probe.so";
+// The probe module lives beside this library (in the build tree and under an
+// installed prefix alike).
+constexpr char kProbeModule[] = "probe.so";
 
 std::string ProbeModulePath() {
   Dl_info info;

@@ -61,9 +61,9 @@ expect "cmake: a retained sample never released is reported" 8 "relay.so: 5 payl
 expect "cmake: a Read that ignores Close is reported" 8 "a call still running at unload" \
     ctest --test-dir "$work/stuck/build" -V
 
-# 2. Plain cc with the two pkg-config files.
+# 2. Plain cc with the two pkg-config files; the test programs find the
+# harness through the run path the .pc file gives them.
 export PKG_CONFIG_PATH="$prefix/lib/pkgconfig"
-libdir=$(pkg-config --variable=libdir qvserver-harness)
 for variant in relay leaky stuck; do
     dir=$work/$variant
     [[ $variant == relay ]] && dir=$src
@@ -74,8 +74,8 @@ for variant in relay leaky stuck; do
         fail "$variant: build with cc and pkg-config"
 done
 expect "pkg-config: the guide's module passes" 0 "relay_test: passed" \
-    env LD_LIBRARY_PATH="$libdir" "$src/relay_test" "$src/relay.so"
+    "$src/relay_test" "$src/relay.so"
 expect "pkg-config: a retained sample never released is reported" 1 "relay.so: 5 payloads never released" \
-    env LD_LIBRARY_PATH="$libdir" "$work/leaky/relay_test" "$work/leaky/relay.so"
+    "$work/leaky/relay_test" "$work/leaky/relay.so"
 expect "pkg-config: a Read that ignores Close is reported" 1 "a call still running at unload" \
-    env LD_LIBRARY_PATH="$libdir" "$work/stuck/relay_test" "$work/stuck/relay.so"
+    "$work/stuck/relay_test" "$work/stuck/relay.so"
