@@ -3,7 +3,10 @@
 // Close in every cycle.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstring>
+#include <string>
 #include <thread>
 
 #include "bus/payload_memory.h"
@@ -65,8 +68,13 @@ TEST(Cycles, StartStopCyclesLeaveNothingBehind) {
   Core core(dir.ExecutablePath());
   std::vector<unsigned char> payload(4096, 0);
   uint32_t seq = 0;
-  // A first thread makes the sanitizer runtimes start their own threads.
-  std::thread([] {}).join();
+  // A first thread makes the sanitizer runtimes start their own threads. A
+  // joined thread can still be listed for a moment, so the count is taken
+  // once it is gone.
+  pid_t first = 0;
+  std::thread([&first] { first = gettid(); }).join();
+  const std::string firstTask = "/proc/self/task/" + std::to_string(first);
+  ASSERT_TRUE(WaitUntil([&] { return !FileExists(firstTask); }));
   const int threads = ThreadCount();
   int descriptors = -1;
   for (long cycle = 0; cycle < cycles; ++cycle) {
