@@ -36,6 +36,23 @@ const char* RefusalName(int index) {
 }
 
 SenderStats::Entry& SenderStats::For(uint32_t sender) {
+  // The entry a thread used last. Entries never move and are only ever
+  // cleared while nothing posts (Start), which also clears the generation.
+  struct Last {
+    const SenderStats* table = nullptr;
+    uint32_t generation = 0;
+    uint32_t sender = 0;
+    Entry* entry = nullptr;
+  };
+  static thread_local Last last;
+  const uint32_t now = generation.load(std::memory_order_relaxed);
+  if (last.table == this && last.sender == sender && last.generation == now) return *last.entry;
+  Entry& entry = Lookup(sender);
+  last = {this, now, sender, &entry};
+  return entry;
+}
+
+SenderStats::Entry& SenderStats::Lookup(uint32_t sender) {
   const uint32_t key = sender + 1;
   uint32_t at = (key * 2654435761u) % kEntries;
   for (int probe = 0; probe < kProbes; ++probe, at = (at + 1) % kEntries) {
@@ -69,6 +86,7 @@ const SenderStats::Entry* SenderStats::Find(uint32_t sender) const {
 }
 
 void SenderStats::Clear() {
+  generation.fetch_add(1, std::memory_order_relaxed);
   for (Entry& entry : entries) {
     entry.key.store(0, std::memory_order_relaxed);
     entry.posted.store(0, std::memory_order_relaxed);

@@ -22,6 +22,18 @@ struct DeliveryStats {
   std::atomic<int64_t> longestNs{0};
   std::atomic<uint64_t> over100ms{0};
 
+  DeliveryStats() = default;
+  // Kept inline in the module's record, which moves while the table fills
+  // (no call can run then).
+  DeliveryStats(DeliveryStats&& other) noexcept { *this = std::move(other); }
+  DeliveryStats& operator=(DeliveryStats&& other) noexcept {
+    deliveries.store(other.deliveries.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    callNs.store(other.callNs.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    longestNs.store(other.longestNs.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    over100ms.store(other.over100ms.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    return *this;
+  }
+
   // The dispatcher, after each call: the watch ticks before and after it.
   void Count(uint64_t tickBefore, uint64_t tickAfter) {
     deliveries.store(deliveries.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
@@ -48,6 +60,8 @@ class SenderStats {
   };
 
   // The entry of `sender`; a shared overflow entry once the table is full.
+  // A thread that posts as one sender again and again finds it in a cache
+  // of its own.
   Entry& For(uint32_t sender);
   void CountPost(uint32_t sender, int32_t verdict);
   // The entry of `sender` if it ever posted, else null.
@@ -55,8 +69,11 @@ class SenderStats {
   void Clear();
 
  private:
+  Entry& Lookup(uint32_t sender);
+
   static constexpr uint32_t kEntries = 1024;
   static constexpr int kProbes = 32;
   Entry entries[kEntries];
   Entry overflow;
+  std::atomic<uint32_t> generation{0};  // changed by every Clear
 };

@@ -29,16 +29,16 @@ constexpr std::chrono::nanoseconds kIdlePoll = std::chrono::microseconds(50);
 // One delivery call, marked in the dispatcher's call word for the call watch
 // and the crash report, and counted in the module's delivery statistics.
 template <class Call>
-inline void CallModule(const ModuleRecord& module, uint32_t entry, Call call) {
+inline void CallModule(ModuleRecord& module, uint32_t entry, Call call) {
   std::atomic<uint64_t>& word = call_word::ThisThread();
   const uint64_t before = call_word::Tick();
-  word.store(call_word::Pack(module.calls->slot, entry, before), std::memory_order_relaxed);
+  word.store(module.callWord | ((before << 20) + entry + 1), std::memory_order_relaxed);
   call();
   word.store(0, std::memory_order_relaxed);
-  module.stats->Count(before, call_word::Tick());
+  module.stats.Count(before, call_word::Tick());
 }
 
-void DeliverWrite(PayloadTable& holds, const ModuleRecord& module, const EventRecord& record) {
+void DeliverWrite(PayloadTable& holds, ModuleRecord& module, const EventRecord& record) {
   WriteRequest request;
   std::memset(&request, 0, sizeof request);
   request.header = {sizeof(WriteRequest), 1};
@@ -53,7 +53,7 @@ void DeliverWrite(PayloadTable& holds, const ModuleRecord& module, const EventRe
   holds.LeaveCall(module.info.id, reply.retain != 0);
 }
 
-void DeliverIoctl(PayloadTable& holds, const ModuleRecord& module, const EventRecord& record,
+void DeliverIoctl(PayloadTable& holds, ModuleRecord& module, const EventRecord& record,
                   uint32_t command) {
   IoctlRequest request;
   std::memset(&request, 0, sizeof request);
@@ -127,7 +127,7 @@ void Core::DispatchEvents() {
     // this hold is taken.
     payloadTable.BeginDispatch(record.data);
     for (size_t i = 0; i < modules.size(); ++i) {
-      const ModuleRecord& module = modules[i];
+      ModuleRecord& module = modules[i];
       if (!module.library) continue;
       if ((flags & EVENT_BROADCAST_OTHERS) && module.info.id != record.sender) {
         if (module.ioctl != nullptr)

@@ -88,6 +88,7 @@ bool Core::LoadPlugins() {
     ModuleRecord record;
     record.fileName = name;
     record.calls->slot = call_word::SlotFor(name.utf8_str());
+    record.callWord = call_word::Pack(record.calls->slot, 0, 0) - 1;
     ResolveEntryPoints(*library, record);
     if (record.load == nullptr) continue;
 

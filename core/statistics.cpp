@@ -30,7 +30,7 @@ void Core::LogStatistics() {
   for (size_t i = 0; i < modules.size(); ++i) {
     const ModuleRecord& module = modules[i];
     if (!module.library) continue;
-    const DeliveryStats& d = *module.stats;
+    const DeliveryStats& d = module.stats;
     const SenderStats::Entry* posts = senderStats.Find(module.info.id);
     const auto held = retained.find(module.info.id);
     wxLogMessage(

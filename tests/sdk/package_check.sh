@@ -69,7 +69,7 @@ work=$(mktemp -d)
 awk '$0 == "<!-- guide-module: hello.c -->" { f = 1; next } f == 1 && /^```/ { f = 2; next }
      f == 2 && /^```/ { exit } f == 2 { print }' /usr/share/doc/qvserver/writing-modules.md >"$work/hello.c"
 # shellcheck disable=SC2046
-cc $(pkg-config --cflags --libs qvserver-plugin) -o "$work/hello.so" "$work/hello.c" ||
+cc -fPIC -shared $(pkg-config --cflags --libs qvserver-plugin) -o "$work/hello.so" "$work/hello.c" ||
     fail "guide module against the system-wide pkg-config file"
 rm -rf "$work"
 echo "ok: sdk"
