@@ -92,11 +92,27 @@ TEST_F(DaemonWatch, ACrashInAModuleNamesItAndEndsTheProcessByItsSignal) {
   // The crash comes once the start has been reported.
   Add("shape_flooder", "flooder.so",
       "id=0x7300\nthreads=1\nbytes=64\nburst=10\ndelay_ms=300\n");
-  Add("shape_sink", "sink.so", "id=0x7200\nretain_every=0\ncrash_at=5\n");
-  Process parent(Options());
+  // A null pointer; with the undefined-behaviour checks on, an address in the
+  // same unmapped first page, which they do not intercept before the fault.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  const char* address = "16";
+#else
+  const char* address = "0";
+#endif
+  Add("shape_sink", "sink.so",
+      std::string("id=0x7200\nretain_every=0\ncrash_at=5\ncrash_address=") + address + "\n");
+  SpawnOptions options = Options();
+  // The sanitizer runtimes keep SIGSEGV for their own report unless told to
+  // let the program's handler have it.
+  options.env = {"ASAN_OPTIONS=allow_user_segv_handler=1", "TSAN_OPTIONS=allow_user_segv_handler=1"};
+  Process parent(options);
   ASSERT_EQ(parent.Wait(), 0) << parent.err();
   auto report = Syslog::WaitFor("fatal signal");
-  ASSERT_TRUE(report);
+  ASSERT_TRUE(report) << [&] {
+    std::string all;
+    for (const auto& entry : Syslog::Entries()) all += entry.message + "\n";
+    return all;
+  }();
   const pid_t daemon = report->pid;
   ASSERT_TRUE(report);
   EXPECT_EQ(report->message, "fatal signal " + std::to_string(SIGSEGV) +

@@ -11,7 +11,8 @@
  *   retain_every=N   keep every Nth frame until the next Write (default 4; 0: never)
  *   write_ms=N       each Write takes N ms (default 0)
  *   first_write_ms=N the first Write takes N ms (default 0)
- *   crash_at=N       the Nth Write dereferences a null pointer (default 0: never)
+ *   crash_at=N       the Nth Write writes through a null pointer (default 0: never),
+ *                    or through crash_address=N if given
  *   close_ms=N       Close takes N ms, as a file flush does (default 0)
  *   mask5=N          masks[5], the close order (default 0)
  *   release_at_close=0  keep the held frame through Close (default 1: release it)
