@@ -3,6 +3,7 @@
 // gate (bus/host_gate.h), which also keeps a stopping core from being
 // destroyed under a post that is still running.
 #include "bus/host_gate.h"
+#include "bus/post_observer.h"
 #include "core/core.h"
 
 namespace host {
@@ -14,17 +15,20 @@ extern "C" int32_t HostCallback(const EventRecord* event, EventReply* reply) {
     // A record that is not there, or no open core (not started yet, stopped,
     // or gone): refused, nothing queued.
     reply->result = POST_NOT_ADMITTED;
+    if (event != nullptr) NotifyPostObserver(*event, reply->result);
     return 0;
   }
   // No exception may cross into the module's C frame. Admission answers an
   // allocation failure itself; this is the last line, and the only failure
   // that can reach it is one of memory.
+  int32_t status = 0;
   try {
-    return entry.core()->PostEvent(*event, *reply);
+    status = entry.core()->PostEvent(*event, *reply);
   } catch (...) {
     reply->result = POST_NO_MEMORY;
   }
-  return 0;
+  NotifyPostObserver(*event, reply->result);
+  return status;
 }
 
 }  // namespace host

@@ -1,0 +1,36 @@
+// The core's log lines during a harness's life: kept for the test and
+// echoed to standard error, so a failing test shows why a module was not
+// loaded. Installed as the framework's active log target by qvh_create and
+// removed by qvh_destroy.
+#pragma once
+
+#include <wx/log.h>
+
+#include <deque>
+#include <mutex>
+#include <string>
+
+namespace qvh {
+
+class CoreLog {
+ public:
+  void Install();
+  void Uninstall();
+  // Flushes what other threads logged, then the count / line i. The lines
+  // keep their addresses until Clear.
+  size_t Count();
+  const char* Line(size_t i);
+  void Clear();
+
+ private:
+  class Target;
+  friend class Target;
+  void Add(wxLogLevel level, const wxString& text);
+
+  std::mutex mutex;
+  std::deque<std::string> lines;  // guarded by mutex; a deque keeps addresses
+  Target* target = nullptr;
+  wxLog* previous = nullptr;
+};
+
+}  // namespace qvh

@@ -1,0 +1,262 @@
+// The module authors' harness through its C interface: one harness per
+// process, the verdicts and the refused list, what probes record and hold,
+// the stop report for a module that keeps payloads and for a call that
+// outlives the unload, the working directory and the core's log.
+#include <dlfcn.h>
+#include <errno.h>
+#include <gtest/gtest.h>
+#include <qvserver/qvharness.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstring>
+#include <string>
+
+namespace {
+
+constexpr uint32_t kTesterId = 0x00544553u;
+constexpr uint32_t kProbeId = 0x00505242u;
+constexpr uint32_t kType = 0x00000300u;         // class 0: the key is the type
+constexpr uint32_t kCountedType = 0x01000300u;  // with EVENT_SELECT_0: a counted event
+constexpr int kWaitMs = 20000;
+
+std::string TestModule(const char* name) {
+  return std::string(QV_TEST_MODULE_DIR) + "/" + name + ".so";
+}
+
+std::string Cwd() {
+  char buf[PATH_MAX];
+  return getcwd(buf, sizeof buf) ? buf : "";
+}
+
+bool IsDirectory(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+qvh_probe_config ProbeConfig(uint32_t id) {
+  qvh_probe_config config;
+  std::memset(&config, 0, sizeof config);
+  config.id = id;
+  return config;
+}
+
+class HarnessTest : public ::testing::Test {
+ protected:
+  HarnessTest() : h(qvh_create()) {}
+  ~HarnessTest() override { qvh_destroy(h); }
+  qvh_harness* h;
+};
+
+TEST(HarnessLifeTest, OneHarnessPerProcessInADirectoryOfItsOwn) {
+  qvh_harness* h = qvh_create();
+  ASSERT_NE(h, nullptr);
+  const std::string dir = qvh_directory(h);
+  struct stat st;
+  ASSERT_EQ(stat((dir + "/plugins").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);  // the loader refuses world-writable
+  errno = 0;
+  EXPECT_EQ(qvh_create(), nullptr);
+  EXPECT_EQ(errno, EBUSY);
+  qvh_destroy(h);
+  EXPECT_FALSE(IsDirectory(dir));
+  h = qvh_create();  // the next one may come
+  ASSERT_NE(h, nullptr);
+  EXPECT_NE(dir, qvh_directory(h));
+  qvh_destroy(h);
+}
+
+TEST_F(HarnessTest, VerdictsOfTheTestsPostsAndTheRefusedList) {
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(qvh_post_event(h, kTesterId, EVENT_SELECT_0, kType, "x", 1), POST_NOT_ADMITTED)
+      << "before start";
+  ASSERT_EQ(qvh_start(h), 0);
+  EXPECT_EQ(qvh_start(h), -1);
+  struct Case {
+    const char* what;
+    uint32_t flags, type, streamKey;
+    int32_t verdict;
+  } cases[] = {
+      {"ordinary", EVENT_SELECT_0, kType, 0, POST_ACCEPTED},
+      {"counted without an announcement", EVENT_SELECT_0, kCountedType, 0, POST_NOT_ADMITTED},
+      {"stream key from a thread that serves no stream", EVENT_SELECT_1, kType, 7,
+       POST_STREAM_REFUSED},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EventRecord event;
+    QV_PRESET(&event, EventRecord, 1);
+    event.sender = kTesterId;
+    event.flags = c.flags;
+    event.type = c.type;
+    event.streamKey = c.streamKey;
+    event.data = const_cast<char*>("payload");
+    event.length = 7;
+    EXPECT_EQ(qvh_post(h, &event), c.verdict);
+  }
+  const qvh_report* report = qvh_stop(h);
+  ASSERT_NE(report, nullptr);
+  EXPECT_EQ(qvh_stop(h), nullptr);
+  EXPECT_EQ(report->module_count, 0u);
+  ASSERT_EQ(report->refused_count, 2u);
+  EXPECT_EQ(report->refused[0].sender, kTesterId);
+  EXPECT_EQ(report->refused[0].type, kCountedType);
+  EXPECT_EQ(report->refused[0].result, POST_NOT_ADMITTED);
+  EXPECT_EQ(report->refused[1].stream_key, 7u);
+  EXPECT_EQ(report->refused[1].result, POST_STREAM_REFUSED);
+  // The post log has all three of the run, with their lengths.
+  ASSERT_EQ(qvh_post_count(h), 3u);
+  qvh_post_record post;
+  ASSERT_TRUE(qvh_post_at(h, 0, &post));
+  EXPECT_EQ(post.result, POST_ACCEPTED);
+  EXPECT_EQ(post.length, 7u);
+  EXPECT_FALSE(qvh_post_at(h, 3, &post));
+}
+
+TEST_F(HarnessTest, ProbesRecordWritesOpeningsAndBroadcastsAsConfigured) {
+  ASSERT_NE(h, nullptr);
+  qvh_probe_config writer = ProbeConfig(kProbeId);
+  writer.masks[0] = kType;      // deliveries through Write
+  writer.masks[1] = kType + 1;  // openings of type kType + 1
+  writer.accept_write = 1;
+  writer.use_read_threads = 1;
+  qvh_probe_config listener = ProbeConfig(kProbeId + 1);
+  listener.broadcasts = 1;
+  const int w = qvh_add_probe(h, &writer);
+  const int l = qvh_add_probe(h, &listener);
+  ASSERT_EQ(w, 0);
+  ASSERT_EQ(l, 1);
+  ASSERT_EQ(qvh_start(h), 0);
+
+  ASSERT_EQ(qvh_post_event(h, kTesterId, EVENT_SELECT_0 | 0x4000, kType, "abc", 3), POST_ACCEPTED);
+  ASSERT_EQ(qvh_open_stream(h, EVENT_SELECT_1, kType + 1, 0x55, "open", 4), POST_ACCEPTED);
+  ASSERT_TRUE(qvh_wait_received(h, w, 2, kWaitMs));
+  ASSERT_TRUE(qvh_wait_received(h, l, 1, kWaitMs));  // the status document
+  EXPECT_EQ(qvh_cancel_stream(h, 0x55), POST_ACCEPTED);
+  ASSERT_NE(qvh_stop(h), nullptr);
+
+  // Write and Read, in either order (the Read runs on a call thread).
+  ASSERT_EQ(qvh_received_count(h, w), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    qvh_received r;
+    ASSERT_TRUE(qvh_received_at(h, w, i, &r));
+    const std::string bytes(reinterpret_cast<const char*>(r.data), r.length);
+    if (r.via == QVH_VIA_WRITE) {
+      EXPECT_EQ(r.sender, kTesterId);
+      EXPECT_EQ(r.flags, EVENT_SELECT_0 | 0x4000u);
+      EXPECT_EQ(r.type, kType);
+      EXPECT_EQ(r.stream_key, 0u);
+      EXPECT_EQ(bytes, "abc");
+    } else {
+      EXPECT_EQ(r.via, QVH_VIA_READ);
+      EXPECT_EQ(r.stream_key, 0x55u);
+      EXPECT_EQ(bytes, "open");
+    }
+    EXPECT_FALSE(r.held);
+  }
+  // The listener has the broadcasts only: the status document names both probes.
+  qvh_received status;
+  ASSERT_TRUE(qvh_received_at(h, l, 0, &status));
+  EXPECT_EQ(status.via, QVH_VIA_BROADCAST_OTHERS);
+  const std::string text(reinterpret_cast<const char*>(status.data), status.length);
+  EXPECT_NE(text.find("<Modules>"), std::string::npos) << text;
+  EXPECT_NE(text.find("Filename=\"qvh-probe-0.so\""), std::string::npos) << text;
+  EXPECT_NE(text.find("Filename=\"qvh-probe-1.so\""), std::string::npos) << text;
+  for (size_t i = 0; i < qvh_received_count(h, l); ++i) {
+    qvh_received r;
+    ASSERT_TRUE(qvh_received_at(h, l, i, &r));
+    EXPECT_NE(r.via, QVH_VIA_WRITE);
+  }
+}
+
+TEST_F(HarnessTest, ARetainingProbeHoldsUntilReleasedAndGivesBackAtClose) {
+  ASSERT_NE(h, nullptr);
+  qvh_probe_config config = ProbeConfig(kProbeId);
+  config.masks[0] = kType;
+  config.accept_write = 1;
+  config.retain = 1;
+  const int p = qvh_add_probe(h, &config);
+  ASSERT_EQ(qvh_start(h), 0);
+  ASSERT_EQ(qvh_post_event(h, kTesterId, EVENT_SELECT_0, kType, "one", 3), POST_ACCEPTED);
+  ASSERT_EQ(qvh_post_event(h, kTesterId, EVENT_SELECT_0, kType, "two", 3), POST_ACCEPTED);
+  ASSERT_TRUE(qvh_wait_received(h, p, 2, kWaitMs));
+  qvh_received r;
+  ASSERT_TRUE(qvh_received_at(h, p, 0, &r));
+  EXPECT_TRUE(r.held);
+  EXPECT_EQ(qvh_probe_release(h, p, 0), POST_ACCEPTED);
+  EXPECT_EQ(qvh_probe_release(h, p, 0), -2);  // nothing held any more
+  ASSERT_TRUE(qvh_received_at(h, p, 0, &r));
+  EXPECT_FALSE(r.held);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(r.data), r.length), "one");
+  const qvh_report* report = qvh_stop(h);  // Close gives "two" back
+  ASSERT_NE(report, nullptr);
+  EXPECT_EQ(report->module_count, 0u);
+  size_t releases = 0;
+  for (size_t i = 0; i < qvh_post_count(h); ++i) {
+    qvh_post_record post;
+    ASSERT_TRUE(qvh_post_at(h, i, &post));
+    if (post.sender == kProbeId && post.flags == EVENT_RELEASE) ++releases;
+  }
+  EXPECT_EQ(releases, 2u);
+}
+
+TEST_F(HarnessTest, TheReportNamesAModuleThatKeepsPayloads) {
+  ASSERT_NE(h, nullptr);
+  ASSERT_EQ(qvh_add_module(h, TestModule("hx_keeper").c_str()), 0);
+  ASSERT_EQ(qvh_start(h), 0);
+  // A probe is not needed: the module's own hold is what the report counts.
+  for (int i = 0; i < 3; ++i)
+    ASSERT_EQ(qvh_post_event(h, kTesterId, EVENT_SELECT_0, 0x00000400u, "kept", 4), POST_ACCEPTED);
+  const qvh_report* report = qvh_stop(h);
+  ASSERT_NE(report, nullptr);
+  ASSERT_EQ(report->module_count, 1u);
+  EXPECT_STREQ(report->modules[0].file_name, "hx_keeper.so");
+  EXPECT_EQ(report->modules[0].id, 0x004B4545u);
+  EXPECT_EQ(report->modules[0].retained_payloads, 3u);
+  EXPECT_EQ(report->modules[0].call_running_at_unload, 0);
+}
+
+TEST_F(HarnessTest, TheReportNamesACallStillRunningAtUnload) {
+  ASSERT_NE(h, nullptr);
+  ASSERT_EQ(qvh_add_module(h, TestModule("hx_stuck_read").c_str()), 0);
+  ASSERT_EQ(qvh_start(h), 0);
+  ASSERT_EQ(qvh_open_stream(h, EVENT_SELECT_1, 0x00000401u, 0x66, nullptr, 0), POST_ACCEPTED);
+  const qvh_report* report = qvh_stop(h);  // waits the grace time
+  ASSERT_NE(report, nullptr);
+  ASSERT_EQ(report->module_count, 1u);
+  EXPECT_STREQ(report->modules[0].file_name, "hx_stuck_read.so");
+  EXPECT_EQ(report->modules[0].call_running_at_unload, 1);
+  EXPECT_EQ(report->modules[0].retained_payloads, 0u);
+  bool warned = false;
+  for (size_t i = 0; i < qvh_log_count(h); ++i)
+    warned |=
+        std::string(qvh_log_line(h, i)).find("still running a call at unload") != std::string::npos;
+  EXPECT_TRUE(warned);
+  // The library was left loaded: let its call return; it finds the core gone.
+  const std::string copy = std::string(qvh_directory(h)) + "/plugins/hx_stuck_read.so";
+  void* library = dlopen(copy.c_str(), RTLD_NOW | RTLD_NOLOAD);
+  ASSERT_NE(library, nullptr);
+  auto letGo = reinterpret_cast<void (*)()>(dlsym(library, "hx_stuck_let_go"));
+  ASSERT_NE(letGo, nullptr);
+  letGo();
+  dlclose(library);
+}
+
+TEST_F(HarnessTest, TheCoreRunsInTheHarnessDirectoryAndLogsWhatItRefuses) {
+  ASSERT_NE(h, nullptr);
+  const std::string before = Cwd();
+  const qvh_probe_config core = ProbeConfig(CORE_ID);
+  ASSERT_GE(qvh_add_probe(h, &core), 0);
+  ASSERT_EQ(qvh_start(h), 0);
+  EXPECT_EQ(Cwd(), qvh_directory(h));
+  ASSERT_NE(qvh_stop(h), nullptr);
+  EXPECT_EQ(Cwd(), before);
+  bool refused = false;
+  for (size_t i = 0; i < qvh_log_count(h); ++i)
+    refused |= std::string(qvh_log_line(h, i)) ==
+               "plugin qvh-probe-0.so ID 0x80000000 is reserved for the core, not loaded";
+  EXPECT_TRUE(refused);
+}
+
+}  // namespace
