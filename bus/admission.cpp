@@ -42,10 +42,6 @@ void Core::PostOwnEvent(const void* data, size_t length, uint32_t flags, uint32_
   AdmitEvent(record, reply, false);
 }
 
-int32_t Core::TallyPost(uint32_t sender, EventReply& reply) {
-  senderStats.CountPost(sender, reply.result);
-  return 0;
-}
 
 int32_t Core::PostEvent(const EventRecord& event, EventReply& reply) {
   // Release: the sender gives up its hold on a payload. Carried out also

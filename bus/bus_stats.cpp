@@ -35,23 +35,6 @@ const char* RefusalName(int index) {
   return index >= 0 && index < kRefusalKinds ? kNames[index] : "?";
 }
 
-SenderStats::Entry& SenderStats::For(uint32_t sender) {
-  // The entry a thread used last. Entries never move and are only ever
-  // cleared while nothing posts (Start), which also clears the generation.
-  struct Last {
-    const SenderStats* table = nullptr;
-    uint32_t generation = 0;
-    uint32_t sender = 0;
-    Entry* entry = nullptr;
-  };
-  static thread_local Last last;
-  const uint32_t now = generation.load(std::memory_order_relaxed);
-  if (last.table == this && last.sender == sender && last.generation == now) return *last.entry;
-  Entry& entry = Lookup(sender);
-  last = {this, now, sender, &entry};
-  return entry;
-}
-
 SenderStats::Entry& SenderStats::Lookup(uint32_t sender) {
   const uint32_t key = sender + 1;
   uint32_t at = (key * 2654435761u) % kEntries;
@@ -67,9 +50,7 @@ SenderStats::Entry& SenderStats::Lookup(uint32_t sender) {
   return overflow;
 }
 
-void SenderStats::CountPost(uint32_t sender, int32_t verdict) {
-  Entry& entry = For(sender);
-  entry.posted.fetch_add(1, std::memory_order_relaxed);
+void SenderStats::CountRefusal(Entry& entry, int32_t verdict) {
   const int refusal = RefusalIndex(verdict);
   if (refusal >= 0) entry.refused[refusal].fetch_add(1, std::memory_order_relaxed);
 }

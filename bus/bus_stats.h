@@ -62,14 +62,35 @@ class SenderStats {
   // The entry of `sender`; a shared overflow entry once the table is full.
   // A thread that posts as one sender again and again finds it in a cache
   // of its own.
-  Entry& For(uint32_t sender);
-  void CountPost(uint32_t sender, int32_t verdict);
+  Entry& For(uint32_t sender) {
+    // The entry a thread used last. Entries never move and are only ever
+    // cleared while nothing posts (Start), which also changes the generation.
+    struct Last {
+      const SenderStats* table = nullptr;
+      uint32_t generation = 0;
+      uint32_t sender = 0;
+      Entry* entry = nullptr;
+    };
+    static thread_local Last last;
+    const uint32_t now = generation.load(std::memory_order_relaxed);
+    if (last.table == this && last.sender == sender && last.generation == now) [[likely]]
+      return *last.entry;
+    Entry& entry = Lookup(sender);
+    last = {this, now, sender, &entry};
+    return entry;
+  }
+  void CountPost(uint32_t sender, int32_t verdict) {
+    Entry& entry = For(sender);
+    entry.posted.fetch_add(1, std::memory_order_relaxed);
+    if (verdict != 0) CountRefusal(entry, verdict);
+  }
   // The entry of `sender` if it ever posted, else null.
   const Entry* Find(uint32_t sender) const;
   void Clear();
 
  private:
   Entry& Lookup(uint32_t sender);
+  static void CountRefusal(Entry& entry, int32_t verdict);
 
   static constexpr uint32_t kEntries = 1024;
   static constexpr int kProbes = 32;

@@ -30,7 +30,8 @@ constexpr std::chrono::nanoseconds kIdlePoll = std::chrono::microseconds(50);
 // and the crash report, and counted in the module's delivery statistics.
 template <class Call>
 inline void CallModule(ModuleRecord& module, uint32_t entry, Call call) {
-  std::atomic<uint64_t>& word = call_word::ThisThread();
+  // The dispatcher's own word, looked up once for the thread's life.
+  static thread_local std::atomic<uint64_t>& word = call_word::ThisThread();
   const uint64_t before = call_word::Tick();
   word.store(module.callWord | ((before << 20) + entry + 1), std::memory_order_relaxed);
   call();

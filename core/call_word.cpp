@@ -17,10 +17,11 @@ std::atomic<uint32_t> slotCount{0};
 std::mutex slotMutex;
 
 constexpr size_t kTickTimes = 256;
-std::atomic<uint64_t> tick{1};
 std::atomic<int64_t> tickStart[kTickTimes];
 
 }  // namespace
+
+std::atomic<uint64_t> tick{1};
 
 std::atomic<uint64_t>& ThisThread() {
   // initial-exec TLS of the executable: readable from a signal handler.
@@ -60,8 +61,6 @@ int64_t NowNs() {
              std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
-
-uint64_t Tick() { return tick.load(std::memory_order_relaxed); }
 
 void AdvanceTick() {
   const uint64_t next = tick.load(std::memory_order_relaxed) + 1;

@@ -59,8 +59,10 @@ const char* SlotName(uint16_t slot);
 // "Load", "Write", ...; "?" for anything else. Async-signal-safe.
 const char* EntryName(uint32_t entry);
 
-// The watch tick and when it was last advanced.
-uint64_t Tick();
+// The watch tick and when it was last advanced. Read twice per delivery,
+// so the read is inline.
+extern std::atomic<uint64_t> tick;
+inline uint64_t Tick() { return tick.load(std::memory_order_relaxed); }
 void AdvanceTick();  // by the call watch only
 // Steady-clock nanoseconds at which tick `tick` began (the last 256 ticks).
 int64_t TickStartNs(uint64_t tick);

@@ -182,7 +182,10 @@ class Core {
   void DiscardQueued(bool afterLastPass);
   void FreeRetainedPayloads();
   // Admission's verdict, counted for the sender, returned for PostEvent.
-  int32_t TallyPost(uint32_t sender, EventReply& reply);
+  int32_t TallyPost(uint32_t sender, EventReply& reply) {
+    senderStats.CountPost(sender, reply.result);
+    return 0;
+  }
   Mutex queueMutex;
   // The trigger the event handler sleeps on; null while the core is stopped.
   // Start points it at triggerObject, Stop sets it back to null. The object
