@@ -161,9 +161,15 @@ class Core {
   ModuleTable modules;
   EventHandlerThread* eventHandlerThread = nullptr;  // written by Start/Stop only
   SchedulerThread* schedulerThread = nullptr;        // written by Start/Stop only
+  // The dispatcher claims records in one round of queueMutex and takes them
+  // without it (TakeClaimed); only the event handler thread does so.
   EventQueue eventQueue GUARDED_BY(queueMutex);
-  // Payload bytes of the queued records, and the bound on the queue (set by
-  // Start from the memory ceiling).
+  void TakeClaimed(EventRecord& record) NO_THREAD_SAFETY_ANALYSIS {
+    eventQueue.TakeClaimed(record);
+  }
+  // Payload bytes of the queued records (those the dispatcher has taken but
+  // not yet settled included), and the bound on the queue (set by Start from
+  // the memory ceiling).
   uint64_t queuedBytes GUARDED_BY(queueMutex) = 0;
   QueueLimits queueLimits GUARDED_BY(queueMutex) = QueueLimitsFor(0x80000000ull);
   // True from Start until the stop arrives; a post that finds it false is
