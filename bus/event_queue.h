@@ -156,13 +156,17 @@ class EventQueue {
     }
   }
 
-  Block* head_ = nullptr;           // oldest block; its live records start at headIndex_
-  Block* tail_ = nullptr;           // newest block; its free slots start at tailIndex_
-  Block* spare_ = nullptr;          // one drained block kept for the producers
-  Block* consumerSpare_ = nullptr;  // one block the consumer drained since its last Settle
+  // The consumer's end and the producers' end sit on cache lines of their
+  // own: taking a claimed record writes the head on every event, and would
+  // otherwise pull the line that the next push needs away from the poster.
+  alignas(64) Block* head_ = nullptr;  // oldest block; its live records start at headIndex_
   size_t headIndex_ = 0;
+  Block* consumerSpare_ = nullptr;  // one block the consumer drained since its last Settle
+  size_t claimed_ = 0;              // consumer: claimed records not yet taken
+  size_t taken_ = 0;                // consumer: records taken since the last Settle
+
+  alignas(64) Block* tail_ = nullptr;  // newest block; its free slots start at tailIndex_
   size_t tailIndex_ = 0;
-  size_t count_ = 0;    // records queued, including those taken but not yet settled
-  size_t claimed_ = 0;  // consumer: claimed records not yet taken
-  size_t taken_ = 0;    // consumer: records taken since the last Settle
+  Block* spare_ = nullptr;  // one drained block kept for the producers
+  size_t count_ = 0;        // records queued, including those taken but not yet settled
 };
