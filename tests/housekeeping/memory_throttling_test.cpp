@@ -102,11 +102,15 @@ TEST_F(MemoryThrottling, ModuleOverTheCeilingIsThrottledUntilItLetsGo) {
   clock->SetNow(T0 + 1);
   ASSERT_TRUE(qvtest::WaitUntil([&] { return !CoreTestAccess::Throttling(core); }));
   clock->SetNow(T0 + 60);
-  ASSERT_TRUE(qvtest::WaitForProbe(Written(MemoryDocument(0, t))));
+  // The journal already holds the first memory document, so wait for the
+  // whole sequence: a stop that came first would refuse the module's posts
+  // from the last pass.
+  EXPECT_TRUE(qvtest::WaitUntil([&] {
+    return InOrder(Journal(), {"hk_hog freed", Written(Text(OK_TEXT)),
+                               "hk_hog posted announce=0 counted=0",
+                               Written(MemoryDocument(0, t))});
+  }));
   core.Stop();
-  EXPECT_TRUE(
-      InOrder(Journal(), {"hk_hog freed", Written(Text(OK_TEXT)),
-                          "hk_hog posted announce=0 counted=0", Written(MemoryDocument(0, t))}));
 }
 
 TEST_F(MemoryThrottling, DisabledInCoreXmlNothingIsThrottled) {
