@@ -165,8 +165,8 @@ bool Summarize(const std::vector<std::string>& csvFiles) {
   const std::vector<Target> targets = {
       {"throughput ≥ 1.0× minimal, every cell", [](const CellKey&) { return true; }, "minimal",
        Throughput, true, 1.0},
-      {"throughput ≥ 1.0× zmq, every cell", [](const CellKey&) { return true; }, "zmq",
-       Throughput, true, 1.0},
+      {"throughput ≥ 1.0× zmq, every cell", [](const CellKey&) { return true; }, "zmq", Throughput,
+       true, 1.0},
       {"p50 ≤ minimal's, every cell", [](const CellKey&) { return true; }, "minimal", P50, false,
        1.0},
       {"p99 ≤ minimal's, every cell", [](const CellKey&) { return true; }, "minimal", P99, false,

@@ -2,12 +2,13 @@
 //
 // One thread sleeps on wakeTrigger. Each pass claims the records queued so
 // far in one round of queueMutex, takes them from the front of eventQueue
-// without the lock, and delivers each with no lock held: Write to the modules whose masks select it, IOCTL 2 or 3
-// for broadcasts. The dispatcher holds the payload (CORE_ID) for the whole of
-// an event's delivery and every receiver holds it for its call; a receiver
-// that answers `retain` keeps its hold until it posts a release. Whoever gives
-// up the last hold frees the copy. The module table is read without a lock:
-// it does not change while this thread runs.
+// without the lock, and delivers each with no lock held: Write to the modules
+// whose masks select it, IOCTL 2 or 3 for broadcasts. The dispatcher holds the
+// payload (CORE_ID) for the whole of an event's delivery and every receiver
+// holds it for its call; a receiver that answers `retain` keeps its hold until
+// it posts a release. Whoever gives up the last hold frees the copy. The
+// module table is read without a lock: it does not change while this thread
+// runs.
 #include <chrono>
 #include <cstring>
 

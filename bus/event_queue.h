@@ -71,9 +71,8 @@ class EventQueue {
     Settle();
     claimed_ = 0;
   }
-  // Without the lock, while a claim is outstanding (claimed() > 0): copies
-  // the oldest claimed record out and takes it from the queue.
-  size_t claimed() const { return claimed_; }
+  // Without the lock, while claimed records are left: copies the oldest
+  // claimed record out and takes it from the queue.
   void TakeClaimed(EventRecord& record) {
     record = head_->records[headIndex_];
     ++taken_;

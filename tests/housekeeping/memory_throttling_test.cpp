@@ -106,9 +106,9 @@ TEST_F(MemoryThrottling, ModuleOverTheCeilingIsThrottledUntilItLetsGo) {
   // whole sequence: a stop that came first would refuse the module's posts
   // from the last pass.
   EXPECT_TRUE(qvtest::WaitUntil([&] {
-    return InOrder(Journal(), {"hk_hog freed", Written(Text(OK_TEXT)),
-                               "hk_hog posted announce=0 counted=0",
-                               Written(MemoryDocument(0, t))});
+    return InOrder(Journal(),
+                   {"hk_hog freed", Written(Text(OK_TEXT)), "hk_hog posted announce=0 counted=0",
+                    Written(MemoryDocument(0, t))});
   }));
   core.Stop();
 }
