@@ -163,27 +163,26 @@ bool Summarize(const std::vector<std::string>& csvFiles) {
   auto M = [](const CellKey& c) { return std::get<1>(c); };
   auto S = [](const CellKey& c) { return std::get<2>(c); };
   const std::vector<Target> targets = {
-      {"throughput ≥ 0.9× minimal, every cell", [](const CellKey&) { return true; }, "minimal",
-       Throughput, true, 0.9},
-      {"throughput ≥ 1.0× minimal, S ≥ 64 KiB", [&](const CellKey& c) { return S(c) >= 65536; },
-       "minimal", Throughput, true, 1.0},
+      {"throughput ≥ 1.0× minimal, every cell", [](const CellKey&) { return true; }, "minimal",
+       Throughput, true, 1.0},
+      {"throughput ≥ 1.0× zmq, every cell", [](const CellKey&) { return true; }, "zmq", Throughput,
+       true, 1.0},
+      {"p50 ≤ minimal's, every cell", [](const CellKey&) { return true; }, "minimal", P50, false,
+       1.0},
+      {"p99 ≤ minimal's, every cell", [](const CellKey&) { return true; }, "minimal", P99, false,
+       1.0},
       {"throughput ≥ 1.25× minimal, P = 4, S ≤ 4 KiB",
        [&](const CellKey& c) { return P(c) == 4 && S(c) <= 4096; }, "minimal", Throughput, true,
        1.25},
       {"throughput ≥ 1.4× minimal, P = 1, S = 64 KiB",
        [&](const CellKey& c) { return P(c) == 1 && S(c) == 65536; }, "minimal", Throughput, true,
        1.4},
-      {"throughput ≥ 1.0× zmq, M = 4", [&](const CellKey& c) { return M(c) == 4; }, "zmq",
-       Throughput, true, 1.0},
       {"throughput ≥ 10× zmq, P = 1, M = 4",
        [&](const CellKey& c) { return P(c) == 1 && M(c) == 4; }, "zmq", Throughput, true, 10},
       {"p50 ≤ 0.5× zmq, M = 4", [&](const CellKey& c) { return M(c) == 4; }, "zmq", P50, false,
        0.5},
-      {"p50 ≤ 1.1× minimal, every cell", [](const CellKey&) { return true; }, "minimal", P50, false,
-       1.1},
-      {"p99 ≤ 1.5× minimal, every cell", [](const CellKey&) { return true; }, "minimal", P99, false,
-       1.5},
   };
+
   std::printf("\n| Target | Verdict | Cells that miss (median ratio) |\n|---|---|---|\n");
   for (const Target& target : targets) {
     std::string misses;

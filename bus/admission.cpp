@@ -7,8 +7,8 @@
 // are queued. For those it applies the counted-event rules (admissionMutex),
 // copies the payload once, checks and paces read-stream posts (streamMutex,
 // then the poster's own semaphore with no lock held), appends the copy to
-// eventQueue (queueMutex) and signals wakeTrigger. No two of these locks are
-// ever held at once.
+// eventQueue (queueMutex) and, when the queue was empty, signals wakeTrigger.
+// No two of these locks are ever held at once.
 #include <tinyxml.h>
 
 #include <cstring>
@@ -181,6 +181,7 @@ int32_t Core::AdmitEvent(const EventRecord& event, EventReply& reply, bool bound
   }
 
   int32_t verdict = POST_ACCEPTED;
+  bool first = false;  // the queue was empty: the dispatcher may be asleep
   {
     MutexLock lock(&queueMutex);
     if (!acceptingEvents) {
@@ -188,11 +189,14 @@ int32_t Core::AdmitEvent(const EventRecord& event, EventReply& reply, bool bound
     } else if (bounded && (eventQueue.size() >= queueLimits.events ||
                            queuedBytes + record.length > queueLimits.payloadBytes)) {
       verdict = POST_NO_MEMORY;
-    } else if (!eventQueue.push_back(record)) {
-      verdict = POST_NO_MEMORY;
     } else {
-      queuedBytes += record.length;
-      if (eventQueue.size() > queueHighWater) queueHighWater = eventQueue.size();
+      first = eventQueue.empty();
+      if (eventQueue.push_back(record)) {
+        queuedBytes += record.length;
+        if (eventQueue.size() > queueHighWater) queueHighWater = eventQueue.size();
+      } else {
+        verdict = POST_NO_MEMORY;
+      }
     }
   }
   if (verdict != POST_ACCEPTED) {
@@ -201,7 +205,14 @@ int32_t Core::AdmitEvent(const EventRecord& event, EventReply& reply, bool bound
     FreePayload(record.data);
     return verdict == POST_NO_MEMORY ? noMemory() : refused(verdict);
   }
-  if (Trigger* trigger = wakeTrigger.load()) trigger->Post();
+  // Only a post into an empty queue wakes the dispatcher. It sleeps only
+  // after finding the queue empty under queueMutex, and until then it comes
+  // back for everything queued behind the first record; a signal per post
+  // would move the trigger's cache line between poster and dispatcher with
+  // every event.
+  if (first) {
+    if (Trigger* trigger = wakeTrigger.load()) trigger->Post();
+  }
   reply.result = POST_ACCEPTED;
   return 0;
 }

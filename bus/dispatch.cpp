@@ -1,13 +1,14 @@
 // Dispatch: the event handler thread empties the queue.
 //
-// One thread sleeps on wakeTrigger. Each pass takes records from the front of
-// eventQueue one at a time, holding queueMutex only to pop, and delivers each
-// with no lock held: Write to the modules whose masks select it, IOCTL 2 or 3
-// for broadcasts. The dispatcher holds the payload (CORE_ID) for the whole of
-// an event's delivery and every receiver holds it for its call; a receiver
-// that answers `retain` keeps its hold until it posts a release. Whoever gives
-// up the last hold frees the copy. The module table is read without a lock:
-// it does not change while this thread runs.
+// One thread sleeps on wakeTrigger. Each pass claims the records queued so
+// far in one round of queueMutex, takes them from the front of eventQueue
+// without the lock, and delivers each with no lock held: Write to the modules
+// whose masks select it, IOCTL 2 or 3 for broadcasts. The dispatcher holds the
+// payload (CORE_ID) for the whole of an event's delivery and every receiver
+// holds it for its call; a receiver that answers `retain` keeps its hold until
+// it posts a release. Whoever gives up the last hold frees the copy. The
+// module table is read without a lock: it does not change while this thread
+// runs.
 #include <chrono>
 #include <cstring>
 
@@ -25,6 +26,11 @@ namespace {
 // than the watch could catch), and is back in full as soon as posts come
 // quickly again.
 constexpr std::chrono::nanoseconds kIdlePoll = std::chrono::microseconds(50);
+
+// How many records, or payload bytes, the dispatcher takes from a claim
+// before it settles them with the queue's counts (see DispatchEvents).
+constexpr size_t kSettleEvents = 256;
+constexpr uint64_t kSettleBytes = 4u << 20;
 
 // One delivery call, marked in the dispatcher's call word for the call watch
 // and the crash report, and counted in the module's delivery statistics.
@@ -103,24 +109,42 @@ void EventHandlerThread::Execute() {
 }
 
 void Core::DispatchEvents() {
+  // Records are claimed in batches: one round of queueMutex hands over
+  // everything queued so far, and they are taken one by one without the
+  // lock. The records and bytes taken are settled in the same round, so
+  // that queuedBytes and the queue's count stay at or above what is really
+  // queued (the bound refuses early, never late), and at least every
+  // kSettleEvents records or kSettleBytes of payload, so that a long batch
+  // does not keep posters refused while it drains.
+  size_t claimed = 0;
+  size_t taken = 0;
+  uint64_t takenBytes = 0;
   for (;;) {
+    if (claimed == 0 || taken >= kSettleEvents || takenBytes >= kSettleBytes) {
+      MutexLock lock(&queueMutex);
+      queuedBytes -= takenBytes;
+      taken = 0;
+      takenBytes = 0;
+      claimed = eventQueue.Claim();
+      if (claimed == 0) return;
+    }
     // During the last pass of a stop, give up once its time is out; Stop
-    // discards what is left.
+    // discards what is left, the rest of this claim included.
     const int64_t deadline = lastPassDeadline.load(std::memory_order_relaxed);
     if (deadline != 0 &&
         std::chrono::duration_cast<std::chrono::nanoseconds>(
             std::chrono::steady_clock::now().time_since_epoch())
                 .count() > deadline) {
+      MutexLock lock(&queueMutex);
+      queuedBytes -= takenBytes;
+      eventQueue.EndClaim();
       return;
     }
     EventRecord record;
-    {
-      MutexLock lock(&queueMutex);
-      if (eventQueue.empty()) return;
-      record = eventQueue.front();
-      eventQueue.pop_front();
-      queuedBytes -= record.length;
-    }
+    TakeClaimed(record);
+    --claimed;
+    ++taken;
+    takenBytes += record.length;
 
     const uint32_t key = DispatchKey(record.type);
     const uint32_t flags = record.flags;

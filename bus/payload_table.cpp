@@ -74,12 +74,12 @@ bool PayloadTable::ReleaseHold(void* buffer, uint32_t holder) {
 void PayloadTable::BeginDispatch(void* buffer) {
   // A copy fresh from the queue has no holds: nothing to look up.
   retainedInDispatch.clear();
-  dispatching.store(buffer);
+  dispatching.store(buffer, std::memory_order_release);
 }
 
 void PayloadTable::EnterCall(uint32_t holder) {
   if (dispatching.load(std::memory_order_relaxed) == nullptr) return;
-  callHold.store(CallHoldWord(holder));
+  callHold.store(CallHoldWord(holder), std::memory_order_release);
 }
 
 void PayloadTable::LeaveCall(uint32_t holder, bool retain) {
@@ -95,7 +95,7 @@ void PayloadTable::LeaveCall(uint32_t holder, bool retain) {
     }
     return;
   }
-  callHold.store(0);
+  callHold.store(0, std::memory_order_release);
   // The call's hold ends here. Like any release by this holder, that gives
   // up every hold it has: one only exists if another module with the same
   // id retained the copy earlier in this dispatch.
@@ -112,7 +112,7 @@ bool PayloadTable::EndDispatch() {
   if (buffer == nullptr) return true;
   if (retainedInDispatch.empty()) {
     // Nothing reached the map: no hold is left once the dispatcher's is gone.
-    dispatching.store(nullptr);
+    dispatching.store(nullptr, std::memory_order_release);
     return true;
   }
   MutexLock lock(&mutex);

@@ -186,7 +186,30 @@ class Core {
     senderStats.CountPost(sender, reply.result);
     return 0;
   }
-  Mutex queueMutex;
+  // The queue. Posters share the lines of queueMutex and of the queue's tail;
+  // the dispatcher's per-event reads and writes (the queue's head,
+  // lastPassDeadline) are on lines of their own, so that taking a record
+  // does not pull a line away from the next poster.
+  alignas(64) Mutex queueMutex;
+  // Payload bytes of the queued records (those the dispatcher has taken but
+  // not yet settled included), and the bound on the queue (set by Start from
+  // the memory ceiling).
+  uint64_t queuedBytes GUARDED_BY(queueMutex) = 0;
+  size_t queueHighWater GUARDED_BY(queueMutex) = 0;  // the most events queued at once
+  QueueLimits queueLimits GUARDED_BY(queueMutex) = QueueLimitsFor(0x80000000ull);
+  // True from Start until the stop arrives; a post that finds it false is
+  // refused, so the dispatcher's last pass is bounded by what was queued then
+  // and nothing is queued that nobody would free.
+  bool acceptingEvents GUARDED_BY(queueMutex) = false;
+  // The dispatcher claims records in one round of queueMutex and takes them
+  // without it (TakeClaimed); only the event handler thread does so.
+  EventQueue eventQueue GUARDED_BY(queueMutex);
+  void TakeClaimed(EventRecord& record) NO_THREAD_SAFETY_ANALYSIS {
+    eventQueue.TakeClaimed(record);
+  }
+  // Steady-clock nanoseconds after which the dispatcher's last pass gives up;
+  // 0 while the core runs. Written by Stop before it signals the dispatcher.
+  alignas(64) std::atomic<int64_t> lastPassDeadline{0};
   // The trigger the event handler sleeps on; null while the core is stopped.
   // Start points it at triggerObject, Stop sets it back to null. The object
   // itself lives as long as the Core, so a post that raced Stop signals a
@@ -195,19 +218,6 @@ class Core {
   ModuleTable modules;
   EventHandlerThread* eventHandlerThread = nullptr;  // written by Start/Stop only
   SchedulerThread* schedulerThread = nullptr;        // written by Start/Stop only
-  EventQueue eventQueue GUARDED_BY(queueMutex);
-  // Payload bytes of the queued records, and the bound on the queue (set by
-  // Start from the memory ceiling).
-  uint64_t queuedBytes GUARDED_BY(queueMutex) = 0;
-  size_t queueHighWater GUARDED_BY(queueMutex) = 0;  // the most events queued at once
-  QueueLimits queueLimits GUARDED_BY(queueMutex) = QueueLimitsFor(0x80000000ull);
-  // True from Start until the stop arrives; a post that finds it false is
-  // refused, so the dispatcher's last pass is bounded by what was queued then
-  // and nothing is queued that nobody would free.
-  bool acceptingEvents GUARDED_BY(queueMutex) = false;
-  // Steady-clock nanoseconds after which the dispatcher's last pass gives up;
-  // 0 while the core runs. Written by Stop before it signals the dispatcher.
-  std::atomic<int64_t> lastPassDeadline{0};
   PayloadTable payloadTable;
   Mutex admissionMutex;
   std::unordered_map<uint32_t, uint32_t> admissions GUARDED_BY(admissionMutex);

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <mutex>
+#include <thread>
 
 namespace {
 
@@ -58,6 +60,51 @@ TEST(EventQueue, SwapHandsOverTheContents) {
   }
   live.push_back(Numbered(1));  // still usable; destroyed with a record in it
   EXPECT_EQ(live.size(), 1u);
+}
+
+TEST(EventQueue, ClaimedRecordsAreTakenWithoutTheLockWhileProducersPush) {
+  // One producer pushes under the lock while the consumer claims what is
+  // queued and takes it without the lock, across many block boundaries; the
+  // count covers taken records until they are settled.
+  constexpr uint32_t kEvents = 100000;
+  EventQueue queue;
+  std::mutex lock;
+  std::thread producer([&] {
+    for (uint32_t n = 0; n < kEvents; ++n) {
+      std::lock_guard<std::mutex> guard(lock);
+      ASSERT_TRUE(queue.push_back(Numbered(n)));
+    }
+  });
+  uint32_t next = 0;
+  while (next < kEvents) {
+    size_t claimed;
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      claimed = queue.Claim();
+      ASSERT_EQ(queue.size(), claimed);  // settled: only untaken records count
+    }
+    // Take some of the claim, and give the rest back now and then.
+    const size_t take = next % 3 == 0 && claimed > 1 ? claimed / 2 : claimed;
+    for (size_t i = 0; i < take; ++i) {
+      EventRecord record;
+      queue.TakeClaimed(record);
+      ASSERT_EQ(record.length, next);
+      ASSERT_EQ(record.details[151], static_cast<uint8_t>(next));
+      ++next;
+    }
+    if (take != claimed) {
+      std::lock_guard<std::mutex> guard(lock);
+      EXPECT_GE(queue.size(), claimed);  // taken records still count until settled
+      queue.EndClaim();
+      EXPECT_EQ(queue.front().length, next);  // the rest stays first in line
+    }
+  }
+  producer.join();
+  std::lock_guard<std::mutex> guard(lock);
+  EXPECT_EQ(queue.Claim(), 0u);
+  EXPECT_TRUE(queue.empty());
+  queue.push_back(Numbered(7));  // usable again once drained
+  EXPECT_EQ(queue.front().length, 7u);
 }
 
 }  // namespace

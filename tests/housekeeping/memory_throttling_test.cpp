@@ -102,15 +102,15 @@ TEST_F(MemoryThrottling, ModuleOverTheCeilingIsThrottledUntilItLetsGo) {
   clock->SetNow(T0 + 1);
   ASSERT_TRUE(qvtest::WaitUntil([&] { return !CoreTestAccess::Throttling(core); }));
   clock->SetNow(T0 + 60);
-  // The document of the start reads the same: wait for the second one.
-  ASSERT_TRUE(qvtest::WaitUntil([&] {
-    auto lines = Journal();
-    return std::count(lines.begin(), lines.end(), Written(MemoryDocument(0, t))) >= 2;
+  // The journal already holds the first memory document, so wait for the
+  // whole sequence: a stop that came first would refuse the module's posts
+  // from the last pass.
+  EXPECT_TRUE(qvtest::WaitUntil([&] {
+    return InOrder(Journal(),
+                   {"hk_hog freed", Written(Text(OK_TEXT)), "hk_hog posted announce=0 counted=0",
+                    Written(MemoryDocument(0, t))});
   }));
   core.Stop();
-  EXPECT_TRUE(
-      InOrder(Journal(), {"hk_hog freed", Written(Text(OK_TEXT)),
-                          "hk_hog posted announce=0 counted=0", Written(MemoryDocument(0, t))}));
 }
 
 TEST_F(MemoryThrottling, DisabledInCoreXmlNothingIsThrottled) {
