@@ -242,8 +242,9 @@ TEST_F(ForegroundStop, FloodUnderAnAddressSpaceLimitDoesNotAbort) {
   Add({"shape_flooder", "flooder.so", "id=0x7300\nthreads=4\nbytes=65536\n"});
   Add({"shape_sink", "sink.so", "id=0x7200\nretain_every=0\nwrite_ms=10\n"});
   RunResult run = RunOnce("sink receiving", {}, std::chrono::seconds(2), "ulimit -v 400000");
+  // Whether the limit or the queue's bound refuses first depends on how fast
+  // the machine lets the flooders post; either way nothing may abort.
   EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_FALSE(Has(run.journal, "no_memory=0 ")) << run.journal;
   std::printf("flood under ulimit -v: stop took %.3f s\n", run.stopSeconds);
 }
 
