@@ -105,6 +105,13 @@ TEST_F(DaemonTest, StalePidFileIsReplacedWhateverItsPidNames) {
       ASSERT_GT(zombie, 0);
       ASSERT_EQ(kill(zombie, SIGKILL), 0);
       ASSERT_TRUE(WaitUntil([&] { return RunningInstances(install.binary()).empty(); }));
+      // The leader turns zombie first; the instance lock goes only with the
+      // daemon's last thread, so wait until the leader is all that is left.
+      ASSERT_TRUE(WaitUntil([&] {
+        const std::string tasks = "/proc/" + std::to_string(zombie) + "/task";
+        return std::distance(std::filesystem::directory_iterator(tasks),
+                             std::filesystem::directory_iterator()) <= 1;
+      }));
       ASSERT_EQ(kill(zombie, 0), 0) << "the killed daemon must still be a zombie";
       ASSERT_EQ(PidFileContents(), std::to_string(zombie));
     } else {
