@@ -66,8 +66,13 @@ const SenderStats::Entry* SenderStats::Find(uint32_t sender) const {
   return nullptr;
 }
 
+uint32_t SenderStats::NextGeneration() {
+  static std::atomic<uint32_t> generations{0};
+  return generations.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
 void SenderStats::Clear() {
-  generation.fetch_add(1, std::memory_order_relaxed);
+  generation.store(NextGeneration(), std::memory_order_relaxed);
   for (Entry& entry : entries) {
     entry.key.store(0, std::memory_order_relaxed);
     entry.posted.store(0, std::memory_order_relaxed);

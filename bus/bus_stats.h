@@ -59,12 +59,16 @@ class SenderStats {
     std::atomic<uint64_t> refused[kRefusalKinds] = {};
   };
 
+  SenderStats() { generation.store(NextGeneration(), std::memory_order_relaxed); }
+
   // The entry of `sender`; a shared overflow entry once the table is full.
   // A thread that posts as one sender again and again finds it in a cache
   // of its own.
   Entry& For(uint32_t sender) {
     // The entry a thread used last. Entries never move and are only ever
-    // cleared while nothing posts (Start), which also changes the generation.
+    // cleared while nothing posts (Start). Every table and every Clear gets a
+    // generation of its own, so a table built where an old one lived never
+    // meets the old one's cache.
     struct Last {
       const SenderStats* table = nullptr;
       uint32_t generation = 0;
@@ -91,10 +95,11 @@ class SenderStats {
  private:
   Entry& Lookup(uint32_t sender);
   static void CountRefusal(Entry& entry, int32_t verdict);
+  static uint32_t NextGeneration();
 
   static constexpr uint32_t kEntries = 1024;
   static constexpr int kProbes = 32;
   Entry entries[kEntries];
   Entry overflow;
-  std::atomic<uint32_t> generation{0};  // changed by every Clear
+  std::atomic<uint32_t> generation{0};  // process-wide unique, changed by every Clear
 };
