@@ -50,9 +50,19 @@ SenderStats::Entry& SenderStats::Lookup(uint32_t sender) {
   return overflow;
 }
 
-void SenderStats::CountRefusal(Entry& entry, int32_t verdict) {
+uint64_t SenderStats::Entry::Posted() const {
+  uint64_t total = queued.load(std::memory_order_relaxed) + other.load(std::memory_order_relaxed);
+  for (const auto& n : refused) total += n.load(std::memory_order_relaxed);
+  return total;
+}
+
+void SenderStats::CountUnqueued(Entry& entry, int32_t verdict) {
   const int refusal = RefusalIndex(verdict);
-  if (refusal >= 0) entry.refused[refusal].fetch_add(1, std::memory_order_relaxed);
+  if (refusal >= 0) {
+    entry.refused[refusal].fetch_add(1, std::memory_order_relaxed);
+  } else {
+    entry.other.fetch_add(1, std::memory_order_relaxed);
+  }
 }
 
 const SenderStats::Entry* SenderStats::Find(uint32_t sender) const {
@@ -75,7 +85,8 @@ void SenderStats::Clear() {
   generation.store(NextGeneration(), std::memory_order_relaxed);
   for (Entry& entry : entries) {
     entry.key.store(0, std::memory_order_relaxed);
-    entry.posted.store(0, std::memory_order_relaxed);
+    entry.queued.store(0, std::memory_order_relaxed);
+    entry.other.store(0, std::memory_order_relaxed);
     for (auto& refused : entry.refused) refused.store(0, std::memory_order_relaxed);
   }
 }

@@ -10,7 +10,10 @@
 // a watch pass.
 //
 // SenderStats counts posts by sender id (any thread): a fixed open-addressed
-// table that a post finds its sender's entry in without a lock.
+// table that a post finds its sender's entry in without a lock. The common
+// post, one that is queued, is counted under the queue's lock, which it
+// holds anyway, with a plain load and store; only the rare ones (refusals,
+// stream requests) pay for an atomic add.
 #pragma once
 
 #include <atomic>
@@ -55,8 +58,19 @@ class SenderStats {
   // not share one.
   struct alignas(64) Entry {
     std::atomic<uint32_t> key{0};  // sender + 1; 0: free
-    std::atomic<uint64_t> posted{0};
+    // Posts queued; written only under the core's queueMutex.
+    std::atomic<uint64_t> queued{0};
+    // Posts accepted without being queued (stream requests), and refusals;
+    // by atomic add, from any thread.
+    std::atomic<uint64_t> other{0};
     std::atomic<uint64_t> refused[kRefusalKinds] = {};
+
+    // Every post, whatever its verdict.
+    uint64_t Posted() const;
+    // Called with the queue's lock held, which orders all such writers.
+    void CountQueued() {
+      queued.store(queued.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    }
   };
 
   SenderStats() { generation.store(NextGeneration(), std::memory_order_relaxed); }
@@ -67,34 +81,30 @@ class SenderStats {
   Entry& For(uint32_t sender) {
     // The entry a thread used last. Entries never move and are only ever
     // cleared while nothing posts (Start). Every table and every Clear gets a
-    // generation of its own, so a table built where an old one lived never
-    // meets the old one's cache.
+    // generation of its own, unique in the process, so a table built where
+    // an old one lived never meets the old one's cache, and the generation
+    // alone tells the tables apart.
     struct Last {
-      const SenderStats* table = nullptr;
-      uint32_t generation = 0;
-      uint32_t sender = 0;
+      uint64_t key = 0;  // generation << 32 | sender; generation 0 is never used
       Entry* entry = nullptr;
     };
     static thread_local Last last;
-    const uint32_t now = generation.load(std::memory_order_relaxed);
-    if (last.table == this && last.sender == sender && last.generation == now) [[likely]]
+    const uint64_t key =
+        uint64_t{generation.load(std::memory_order_relaxed)} << 32 | sender;
+    if (last.key == key) [[likely]]
       return *last.entry;
     Entry& entry = Lookup(sender);
-    last = {this, now, sender, &entry};
+    last = {key, &entry};
     return entry;
   }
-  void CountPost(uint32_t sender, int32_t verdict) {
-    Entry& entry = For(sender);
-    entry.posted.fetch_add(1, std::memory_order_relaxed);
-    if (verdict != 0) CountRefusal(entry, verdict);
-  }
+  // A post that was not queued: accepted otherwise, or refused.
+  static void CountUnqueued(Entry& entry, int32_t verdict);
   // The entry of `sender` if it ever posted, else null.
   const Entry* Find(uint32_t sender) const;
   void Clear();
 
  private:
   Entry& Lookup(uint32_t sender);
-  static void CountRefusal(Entry& entry, int32_t verdict);
   static uint32_t NextGeneration();
 
   static constexpr uint32_t kEntries = 1024;

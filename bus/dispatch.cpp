@@ -32,20 +32,29 @@ constexpr std::chrono::nanoseconds kIdlePoll = std::chrono::microseconds(50);
 constexpr size_t kSettleEvents = 256;
 constexpr uint64_t kSettleBytes = 4u << 20;
 
+// The dispatcher's marks of its delivery calls: its own call word, and the
+// watch tick as it last read it. The tick read after one call serves as the
+// tick before the next (only core code runs between them), and it is read
+// afresh for each event.
+struct CallMarks {
+  std::atomic<uint64_t>& word;
+  uint64_t tick;
+};
+
 // One delivery call, marked in the dispatcher's call word for the call watch
 // and the crash report, and counted in the module's delivery statistics.
 template <class Call>
-inline void CallModule(ModuleRecord& module, uint32_t entry, Call call) {
-  // The dispatcher's own word, looked up once for the thread's life.
-  static thread_local std::atomic<uint64_t>& word = call_word::ThisThread();
-  const uint64_t before = call_word::Tick();
-  word.store(module.callWord | ((before << 20) + entry + 1), std::memory_order_relaxed);
+inline void CallModule(CallMarks& marks, ModuleRecord& module, uint32_t entry, Call call) {
+  const uint64_t before = marks.tick;
+  marks.word.store(module.callWord | ((before << 20) + entry + 1), std::memory_order_relaxed);
   call();
-  word.store(0, std::memory_order_relaxed);
-  module.stats.Count(before, call_word::Tick());
+  marks.word.store(0, std::memory_order_relaxed);
+  marks.tick = call_word::Tick();
+  module.stats.Count(before, marks.tick);
 }
 
-void DeliverWrite(PayloadTable& holds, ModuleRecord& module, const EventRecord& record) {
+void DeliverWrite(CallMarks& marks, PayloadTable& holds, ModuleRecord& module,
+                  const EventRecord& record) {
   WriteRequest request;
   std::memset(&request, 0, sizeof request);
   request.header = {sizeof(WriteRequest), 1};
@@ -56,12 +65,12 @@ void DeliverWrite(PayloadTable& holds, ModuleRecord& module, const EventRecord& 
   reply.header = {sizeof(WriteReply), 1};
 
   holds.EnterCall(module.info.id);
-  CallModule(module, ENTRY_WRITE, [&] { module.write(&request, &reply); });
+  CallModule(marks, module, ENTRY_WRITE, [&] { module.write(&request, &reply); });
   holds.LeaveCall(module.info.id, reply.retain != 0);
 }
 
-void DeliverIoctl(PayloadTable& holds, ModuleRecord& module, const EventRecord& record,
-                  uint32_t command) {
+void DeliverIoctl(CallMarks& marks, PayloadTable& holds, ModuleRecord& module,
+                  const EventRecord& record, uint32_t command) {
   IoctlRequest request;
   std::memset(&request, 0, sizeof request);
   request.header = {sizeof(IoctlRequest), 1};
@@ -76,7 +85,7 @@ void DeliverIoctl(PayloadTable& holds, ModuleRecord& module, const EventRecord& 
   reply.output = {sizeof(RecordHeader), 1};
 
   holds.EnterCall(module.info.id);
-  CallModule(module, ENTRY_IOCTL, [&] { module.ioctl(&request, &reply); });
+  CallModule(marks, module, ENTRY_IOCTL, [&] { module.ioctl(&request, &reply); });
   holds.LeaveCall(module.info.id, reply.retain != 0);
 }
 
@@ -116,6 +125,7 @@ void Core::DispatchEvents() {
   // queued (the bound refuses early, never late), and at least every
   // kSettleEvents records or kSettleBytes of payload, so that a long batch
   // does not keep posters refused while it drains.
+  CallMarks marks{call_word::ThisThread(), 0};
   size_t claimed = 0;
   size_t taken = 0;
   uint64_t takenBytes = 0;
@@ -151,18 +161,19 @@ void Core::DispatchEvents() {
     // No module has seen the payload yet, so nothing can free it before
     // this hold is taken.
     payloadTable.BeginDispatch(record.data);
+    marks.tick = call_word::Tick();
     for (size_t i = 0; i < modules.size(); ++i) {
       ModuleRecord& module = modules[i];
       if (!module.library) continue;
       if ((flags & EVENT_BROADCAST_OTHERS) && module.info.id != record.sender) {
         if (module.ioctl != nullptr)
-          DeliverIoctl(payloadTable, module, record, IOCTL_BROADCAST_OTHERS);
+          DeliverIoctl(marks, payloadTable, module, record, IOCTL_BROADCAST_OTHERS);
       } else if (flags & EVENT_BROADCAST_ALL) {
         if (module.ioctl != nullptr)
-          DeliverIoctl(payloadTable, module, record, IOCTL_BROADCAST_ALL);
+          DeliverIoctl(marks, payloadTable, module, record, IOCTL_BROADCAST_ALL);
       } else if (module.info.acceptWrite && module.write != nullptr &&
                  MasksMatch(module.info, flags, key)) {
-        DeliverWrite(payloadTable, module, record);
+        DeliverWrite(marks, payloadTable, module, record);
       }
     }
     if (payloadTable.EndDispatch()) FreePayload(record.data);

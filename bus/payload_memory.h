@@ -12,7 +12,8 @@ void* AllocatePayloadCopy(size_t length);
 void FreePayloadCopy(void* buffer);  // a null buffer does nothing
 
 // Copies currently allocated and not yet freed, in the whole process, and
-// their payload bytes.
+// the bytes the allocator holds for them (each payload's length rounded up
+// to the allocator's block size).
 long LivePayloadCopies();
 long LivePayloadBytes();
 

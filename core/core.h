@@ -171,7 +171,9 @@ class Core {
   // Admission of an ordinary event (bus/admission.cpp). The core's own
   // events (`bounded` false) are never refused for a full queue: the memory
   // and status documents must reach the modules most when the bus is busy.
-  int32_t AdmitEvent(const EventRecord& event, EventReply& reply, bool bounded);
+  // A queued event is counted in `tally` (if given) under the queue's lock.
+  int32_t AdmitEvent(const EventRecord& event, EventReply& reply, bool bounded,
+                     SenderStats::Entry* tally);
   void PostOwnEvent(const void* data, size_t length, uint32_t flags, uint32_t type);
 
   // Stop steps (core/core.cpp): stop taking events and end pacing; discard
@@ -181,9 +183,10 @@ class Core {
   void CloseAdmission();
   void DiscardQueued(bool afterLastPass);
   void FreeRetainedPayloads();
-  // Admission's verdict, counted for the sender, returned for PostEvent.
+  // The verdict of a post that was not queued, counted for the sender,
+  // returned for PostEvent.
   int32_t TallyPost(uint32_t sender, EventReply& reply) {
-    senderStats.CountPost(sender, reply.result);
+    SenderStats::CountUnqueued(senderStats.For(sender), reply.result);
     return 0;
   }
   // The queue. Posters share the lines of queueMutex and of the queue's tail;

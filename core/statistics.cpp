@@ -43,7 +43,7 @@ void Core::LogStatistics() {
         static_cast<unsigned long long>(d.over100ms.load(std::memory_order_relaxed)),
         held != retained.end() ? held->second : size_t{0},
         static_cast<unsigned long long>(
-            posts != nullptr ? posts->posted.load(std::memory_order_relaxed) : 0),
+            posts != nullptr ? posts->Posted() : 0),
         Refusals(posts));
   }
   size_t events, highWater;
