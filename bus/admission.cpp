@@ -39,7 +39,7 @@ void Core::PostOwnEvent(const void* data, size_t length, uint32_t flags, uint32_
   record.flags = flags;
   record.type = type;
   EventReply reply = {{sizeof(EventReply), 1}, 0};
-  AdmitEvent(record, reply, false, nullptr);
+  AdmitEvent(record, reply, false);
 }
 
 
@@ -88,14 +88,15 @@ int32_t Core::PostEvent(const EventRecord& event, EventReply& reply) {
     return TallyPost(event.sender, reply);
   }
 
-  SenderStats::Entry& tally = senderStats.For(event.sender);
-  AdmitEvent(event, reply, true, &tally);
-  if (reply.result != POST_ACCEPTED) SenderStats::CountUnqueued(tally, reply.result);
-  return 0;
+  AdmitEvent(event, reply, true);
+  if (reply.result == POST_ACCEPTED) {
+    senderStats.CountQueued(event.sender);
+    return 0;
+  }
+  return TallyPost(event.sender, reply);
 }
 
-int32_t Core::AdmitEvent(const EventRecord& event, EventReply& reply, bool bounded,
-                         SenderStats::Entry* tally) {
+int32_t Core::AdmitEvent(const EventRecord& event, EventReply& reply, bool bounded) {
   auto refused = [&](int32_t result) {
     reply.result = result;
     return 0;
@@ -196,8 +197,6 @@ int32_t Core::AdmitEvent(const EventRecord& event, EventReply& reply, bool bound
       first = eventQueue.empty();
       if (eventQueue.push_back(record)) {
         queuedBytes += record.length;
-        if (eventQueue.size() > queueHighWater) queueHighWater = eventQueue.size();
-        if (tally != nullptr) tally->CountQueued();
       } else {
         verdict = POST_NO_MEMORY;
       }

@@ -1,5 +1,7 @@
 #include "bus/bus_stats.h"
 
+#include <mutex>
+
 #include "core/call_word.h"
 #include "plugin/qvplugin.h"
 
@@ -50,9 +52,52 @@ SenderStats::Entry& SenderStats::Lookup(uint32_t sender) {
   return overflow;
 }
 
-uint64_t SenderStats::Entry::Posted() const {
-  uint64_t total = queued.load(std::memory_order_relaxed) + other.load(std::memory_order_relaxed);
-  for (const auto& n : refused) total += n.load(std::memory_order_relaxed);
+void SenderStats::QueuedPosts::Flush() {
+  if (entry != nullptr) {
+    entry->queued.fetch_add(count.load(std::memory_order_relaxed), std::memory_order_relaxed);
+  }
+  entry = nullptr;
+  count.store(0, std::memory_order_relaxed);
+  key.store(0, std::memory_order_relaxed);
+}
+
+SenderStats::~SenderStats() { ForgetBlocks(); }
+
+void SenderStats::SwitchQueued(QueuedPosts* mine, uint32_t sender, uint64_t key) {
+  Entry& entry = Lookup(sender);
+  std::lock_guard<std::mutex> lock(PerThread<QueuedPosts>::Lock());
+  if (mine == nullptr) {  // the thread is ending
+    entry.queued.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  mine->Flush();
+  mine->entry = &entry;
+  mine->count.store(1, std::memory_order_relaxed);
+  mine->key.store(key, std::memory_order_relaxed);
+}
+
+void SenderStats::ForgetBlocks() {
+  const uint32_t mine = generation.load(std::memory_order_relaxed);
+  std::lock_guard<std::mutex> lock(PerThread<QueuedPosts>::Lock());
+  PerThread<QueuedPosts>::ForEach([mine](QueuedPosts& block) {
+    if (block.key.load(std::memory_order_relaxed) >> 32 != mine) return;
+    block.entry = nullptr;
+    block.Flush();
+  });
+}
+
+uint64_t SenderStats::Posted(uint32_t sender) const {
+  const Entry* entry = Find(sender);
+  if (entry == nullptr) return 0;
+  const uint64_t key = KeyOf(sender);
+  std::lock_guard<std::mutex> lock(PerThread<QueuedPosts>::Lock());
+  uint64_t total = entry->queued.load(std::memory_order_relaxed) +
+                   entry->other.load(std::memory_order_relaxed);
+  for (const auto& n : entry->refused) total += n.load(std::memory_order_relaxed);
+  PerThread<QueuedPosts>::ForEach([&](const QueuedPosts& block) {
+    if (block.key.load(std::memory_order_relaxed) == key)
+      total += block.count.load(std::memory_order_relaxed);
+  });
   return total;
 }
 
@@ -82,6 +127,7 @@ uint32_t SenderStats::NextGeneration() {
 }
 
 void SenderStats::Clear() {
+  ForgetBlocks();
   generation.store(NextGeneration(), std::memory_order_relaxed);
   for (Entry& entry : entries) {
     entry.key.store(0, std::memory_order_relaxed);

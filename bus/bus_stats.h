@@ -11,13 +11,17 @@
 //
 // SenderStats counts posts by sender id (any thread): a fixed open-addressed
 // table that a post finds its sender's entry in without a lock. The common
-// post, one that is queued, is counted under the queue's lock, which it
-// holds anyway, with a plain load and store; only the rare ones (refusals,
-// stream requests) pay for an atomic add.
+// post, one that is queued, is counted by the posting thread in a block of
+// its own (support/per_thread.h) with a plain load and store, for the sender
+// it posted as last; the block is flushed into the sender's entry when the
+// thread posts as another sender or ends. Only the rare posts (refusals,
+// stream requests) pay for an atomic add on the entry.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+
+#include "support/per_thread.h"
 
 struct DeliveryStats {
   std::atomic<uint64_t> deliveries{0};
@@ -58,22 +62,31 @@ class SenderStats {
   // not share one.
   struct alignas(64) Entry {
     std::atomic<uint32_t> key{0};  // sender + 1; 0: free
-    // Posts queued; written only under the core's queueMutex.
+    // Queued posts flushed from the threads' blocks, under their lock.
     std::atomic<uint64_t> queued{0};
     // Posts accepted without being queued (stream requests), and refusals;
     // by atomic add, from any thread.
     std::atomic<uint64_t> other{0};
     std::atomic<uint64_t> refused[kRefusalKinds] = {};
+  };
 
-    // Every post, whatever its verdict.
-    uint64_t Posted() const;
-    // Called with the queue's lock held, which orders all such writers.
-    void CountQueued() {
-      queued.store(queued.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-    }
+  // A thread's count of queued posts for the sender it posted as last. The
+  // owning thread bumps `count`; everything else changes under the blocks'
+  // lock.
+  struct QueuedPosts {
+    std::atomic<uint64_t> key{0};  // the table's generation << 32 | sender; 0: none
+    std::atomic<uint64_t> count{0};
+    Entry* entry = nullptr;
+    void Flush();   // into the entry; requires the blocks' lock
+    void Retire() { Flush(); }
   };
 
   SenderStats() { generation.store(NextGeneration(), std::memory_order_relaxed); }
+  // Forgets the threads' blocks for this table, which must not be flushed
+  // into it once it is gone.
+  ~SenderStats();
+  SenderStats(const SenderStats&) = delete;
+  SenderStats& operator=(const SenderStats&) = delete;
 
   // The entry of `sender`; a shared overflow entry once the table is full.
   // A thread that posts as one sender again and again finds it in a cache
@@ -89,22 +102,39 @@ class SenderStats {
       Entry* entry = nullptr;
     };
     static thread_local Last last;
-    const uint64_t key =
-        uint64_t{generation.load(std::memory_order_relaxed)} << 32 | sender;
+    const uint64_t key = KeyOf(sender);
     if (last.key == key) [[likely]]
       return *last.entry;
     Entry& entry = Lookup(sender);
     last = {key, &entry};
     return entry;
   }
+  // A post of `sender` that was queued.
+  void CountQueued(uint32_t sender) {
+    QueuedPosts* mine = PerThread<QueuedPosts>::Mine();
+    const uint64_t key = KeyOf(sender);
+    if (mine != nullptr && mine->key.load(std::memory_order_relaxed) == key) [[likely]] {
+      mine->count.store(mine->count.load(std::memory_order_relaxed) + 1,
+                        std::memory_order_relaxed);
+      return;
+    }
+    SwitchQueued(mine, sender, key);
+  }
   // A post that was not queued: accepted otherwise, or refused.
   static void CountUnqueued(Entry& entry, int32_t verdict);
   // The entry of `sender` if it ever posted, else null.
   const Entry* Find(uint32_t sender) const;
+  // Every post of `sender`, whatever its verdict.
+  uint64_t Posted(uint32_t sender) const;
   void Clear();
 
  private:
+  uint64_t KeyOf(uint32_t sender) const {
+    return uint64_t{generation.load(std::memory_order_relaxed)} << 32 | sender;
+  }
   Entry& Lookup(uint32_t sender);
+  void SwitchQueued(QueuedPosts* mine, uint32_t sender, uint64_t key);
+  void ForgetBlocks();
   static uint32_t NextGeneration();
 
   static constexpr uint32_t kEntries = 1024;

@@ -132,6 +132,7 @@ void Core::DispatchEvents() {
   for (;;) {
     if (claimed == 0 || taken >= kSettleEvents || takenBytes >= kSettleBytes) {
       MutexLock lock(&queueMutex);
+      if (eventQueue.size() > queueHighWater) queueHighWater = eventQueue.size();
       queuedBytes -= takenBytes;
       taken = 0;
       takenBytes = 0;
@@ -146,6 +147,7 @@ void Core::DispatchEvents() {
             std::chrono::steady_clock::now().time_since_epoch())
                 .count() > deadline) {
       MutexLock lock(&queueMutex);
+      if (eventQueue.size() > queueHighWater) queueHighWater = eventQueue.size();
       queuedBytes -= takenBytes;
       eventQueue.EndClaim();
       return;

@@ -171,9 +171,7 @@ class Core {
   // Admission of an ordinary event (bus/admission.cpp). The core's own
   // events (`bounded` false) are never refused for a full queue: the memory
   // and status documents must reach the modules most when the bus is busy.
-  // A queued event is counted in `tally` (if given) under the queue's lock.
-  int32_t AdmitEvent(const EventRecord& event, EventReply& reply, bool bounded,
-                     SenderStats::Entry* tally);
+  int32_t AdmitEvent(const EventRecord& event, EventReply& reply, bool bounded);
   void PostOwnEvent(const void* data, size_t length, uint32_t flags, uint32_t type);
 
   // Stop steps (core/core.cpp): stop taking events and end pacing; discard
@@ -198,7 +196,10 @@ class Core {
   // not yet settled included), and the bound on the queue (set by Start from
   // the memory ceiling).
   uint64_t queuedBytes GUARDED_BY(queueMutex) = 0;
-  size_t queueHighWater GUARDED_BY(queueMutex) = 0;  // the most events queued at once
+  // The most events queued at once, as of the dispatcher's last round of
+  // queueMutex: the count only grows between its rounds, so the peak is what
+  // it finds there (or, while it is busy, what is queued now).
+  size_t queueHighWater GUARDED_BY(queueMutex) = 0;
   QueueLimits queueLimits GUARDED_BY(queueMutex) = QueueLimitsFor(0x80000000ull);
   // True from Start until the stop arrives; a post that finds it false is
   // refused, so the dispatcher's last pass is bounded by what was queued then

@@ -6,6 +6,7 @@
 // module table does not change while the core runs.
 #include <wx/log.h>
 
+#include <algorithm>
 #include <unordered_map>
 
 #include "bus/payload_memory.h"
@@ -43,7 +44,7 @@ void Core::LogStatistics() {
         static_cast<unsigned long long>(d.over100ms.load(std::memory_order_relaxed)),
         held != retained.end() ? held->second : size_t{0},
         static_cast<unsigned long long>(
-            posts != nullptr ? posts->Posted() : 0),
+            senderStats.Posted(module.info.id)),
         Refusals(posts));
   }
   size_t events, highWater;
@@ -51,7 +52,7 @@ void Core::LogStatistics() {
   {
     MutexLock lock(&queueMutex);
     events = eventQueue.size();
-    highWater = queueHighWater;
+    highWater = std::max(queueHighWater, events);
     queued = queuedBytes;
   }
   wxLogMessage(

@@ -1,0 +1,83 @@
+// The bus's per-thread counters add up exactly, whatever threads do: several
+// threads posting as one sender, a thread switching senders, threads that
+// end with counts not yet flushed, copies made on one thread and freed on
+// another, and a table cleared or destroyed while threads still hold counts
+// for it.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "bus/bus_stats.h"
+#include "bus/payload_memory.h"
+#include "plugin/qvplugin.h"
+
+namespace {
+
+TEST(Counters, QueuedPostsAddUpAcrossThreadsSendersAndThreadEnds) {
+  auto stats = std::make_unique<SenderStats>();
+  constexpr int kThreads = 4, kPosts = 10000;
+  // Each thread posts as its own sender and as a shared one, switching every
+  // few posts, and ends with a count still in its block.
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&stats, t] {
+      for (int i = 0; i < kPosts; ++i) stats->CountQueued(i % 7 < 3 ? 100 : 200 + t);
+      SenderStats::CountUnqueued(stats->For(100), POST_NO_MEMORY);
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  // This thread keeps a count in its block while the sums are read.
+  for (int i = 0; i < 5; ++i) stats->CountQueued(100);
+
+  int shared = 0;
+  for (int i = 0; i < kPosts; ++i) shared += i % 7 < 3;
+  EXPECT_EQ(stats->Posted(100), uint64_t(kThreads * shared + kThreads + 5));
+  for (int t = 0; t < kThreads; ++t)
+    EXPECT_EQ(stats->Posted(200 + t), uint64_t(kPosts - shared)) << t;
+  EXPECT_EQ(stats->Find(100)->refused[RefusalIndex(POST_NO_MEMORY)].load(), uint64_t(kThreads));
+
+  // Cleared: every count is gone, also the one in this thread's block.
+  stats->Clear();
+  EXPECT_EQ(stats->Posted(100), 0u);
+  stats->CountQueued(100);
+  EXPECT_EQ(stats->Posted(100), 1u);
+
+  // Destroyed with a count in this thread's block, and a new table in its
+  // place: the block is never flushed into the old one, nor counted in the
+  // new one.
+  stats.reset();
+  stats = std::make_unique<SenderStats>();
+  EXPECT_EQ(stats->Posted(100), 0u);
+  stats->CountQueued(100);
+  EXPECT_EQ(stats->Posted(100), 1u);
+}
+
+TEST(Counters, PayloadCopiesMadeOnOneThreadAndFreedOnAnotherAddUp) {
+  const long copies = LivePayloadCopies(), bytes = LivePayloadBytes();
+  constexpr int kCopies = 1000;
+  std::vector<void*> made(kCopies);
+  long asked = 0;
+  std::thread maker([&] {
+    for (int i = 0; i < kCopies; ++i) {
+      made[i] = AllocatePayloadCopy(1 + i * 7);
+      asked += 1 + i * 7;
+    }
+  });
+  maker.join();  // ends with its block's counts retired
+  EXPECT_EQ(LivePayloadCopies(), copies + kCopies);
+  // What the allocator holds: at least what was asked, rounded up to blocks.
+  EXPECT_GE(LivePayloadBytes() - bytes, asked);
+  EXPECT_LT(LivePayloadBytes() - bytes, 2 * asked + 64 * kCopies);
+
+  std::thread freer([&] {
+    for (int i = 0; i < kCopies / 2; ++i) FreePayloadCopy(made[i]);
+  });
+  freer.join();
+  for (int i = kCopies / 2; i < kCopies; ++i) FreePayloadCopy(made[i]);
+  EXPECT_EQ(LivePayloadCopies(), copies);
+  EXPECT_EQ(LivePayloadBytes(), bytes);
+}
+
+}  // namespace
