@@ -41,7 +41,10 @@ class PerThread {
   }
 
  private:
-  struct Node : Block {
+  // A cache line (or more) of its own: blocks of different threads are
+  // written at once, and blocks allocated one after the other would
+  // otherwise share lines.
+  struct alignas(64) Node : Block {
     Node* next = nullptr;  // guarded by mutex_
     Node* prev = nullptr;
   };
