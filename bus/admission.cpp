@@ -47,7 +47,8 @@ int32_t Core::PostEvent(const EventRecord& event, EventReply& reply) {
   // Release: the sender gives up its hold on a payload. Carried out also
   // while the core stops: a module may release what it retained in Close.
   if (event.flags == EVENT_RELEASE) {
-    if (payloadTable.ReleaseHold(event.data, event.sender)) FreePayload(event.data);
+    size_t length = 0;
+    if (payloadTable.ReleaseHold(event.data, event.sender, &length)) FreePayload(event.data, length);
     if (Trigger* trigger = wakeTrigger.load()) trigger->Post();
     reply.result = POST_ACCEPTED;
     return 0;  // releases are not counted as posts
@@ -168,7 +169,7 @@ int32_t Core::AdmitEvent(const EventRecord& event, EventReply& reply, bool bound
       ended = threadWaitTable.Ended();
     }
     if (waiter == nullptr || ended) {
-      FreePayloadCopy(record.data);
+      FreePayloadCopy(record.data, record.length);
       return refused(waiter == nullptr ? POST_STREAM_REFUSED : POST_NOT_ADMITTED);
     }
     if (record.data != nullptr) {
@@ -177,7 +178,7 @@ int32_t Core::AdmitEvent(const EventRecord& event, EventReply& reply, bool bound
       waiter->semaphore.Wait();
       MutexLock lock(&streamMutex);
       if (threadWaitTable.Ended()) {
-        FreePayloadCopy(record.data);
+        FreePayloadCopy(record.data, record.length);
         return refused(POST_NOT_ADMITTED);
       }
       threadWaitTable.SetAwaited(waiter, record.data);
@@ -205,7 +206,7 @@ int32_t Core::AdmitEvent(const EventRecord& event, EventReply& reply, bool bound
   if (verdict != POST_ACCEPTED) {
     // Nobody would deliver or free the copy. Freeing it through FreePayload
     // also hands a paced poster its semaphore back.
-    FreePayload(record.data);
+    FreePayload(record.data, record.length);
     return verdict == POST_NO_MEMORY ? noMemory() : refused(verdict);
   }
   // Only a post into an empty queue wakes the dispatcher. It sleeps only
@@ -239,9 +240,9 @@ void Core::OpenStream(const EventRecord& event) {
   });
 }
 
-void Core::FreePayload(void* buffer) {
+void Core::FreePayload(void* buffer, size_t length) {
   if (buffer == nullptr) return;
-  threadWaitTable.FreeAndWake(buffer, [buffer] { FreePayloadCopy(buffer); });
+  threadWaitTable.FreeAndWake(buffer, [buffer, length] { FreePayloadCopy(buffer, length); });
 }
 
 void Core::PostText(const wxString& text) {

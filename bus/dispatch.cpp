@@ -162,7 +162,7 @@ void Core::DispatchEvents() {
     const uint32_t flags = record.flags;
     // No module has seen the payload yet, so nothing can free it before
     // this hold is taken.
-    payloadTable.BeginDispatch(record.data);
+    payloadTable.BeginDispatch(record.data, record.length);
     marks.tick = call_word::Tick();
     for (size_t i = 0; i < modules.size(); ++i) {
       ModuleRecord& module = modules[i];
@@ -178,6 +178,6 @@ void Core::DispatchEvents() {
         DeliverWrite(marks, payloadTable, module, record);
       }
     }
-    if (payloadTable.EndDispatch()) FreePayload(record.data);
+    if (payloadTable.EndDispatch()) FreePayload(record.data, record.length);
   }
 }

@@ -1,7 +1,5 @@
 #include "bus/payload_memory.h"
 
-#include <malloc.h>
-
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
@@ -53,23 +51,23 @@ long Sum(std::atomic<long> Counts::*field, const std::atomic<long>& retired) {
 std::atomic<PayloadFailureHook> failureHook{nullptr};
 }  // namespace
 
-// A copy's bytes are what the allocator gave it, asked of the allocator at
-// both ends. (A length header before each copy would shift the payload off
-// the allocator's alignment, which slows every copy of a large payload.)
+// The freeing side names a copy's length: the core keeps it with the copy's
+// record and holds anyway. (A length header before each copy would shift the
+// payload off the allocator's alignment, which slows every copy of a large
+// payload; asking the allocator costs some 45 instructions at each end.)
 void* AllocatePayloadCopy(size_t length) {
   PayloadFailureHook fail = failureHook.load(std::memory_order_relaxed);
   if (fail != nullptr && fail(length)) return nullptr;
   void* copy = std::malloc(length);
   if (copy == nullptr) return nullptr;
-  Count(1, static_cast<long>(malloc_usable_size(copy)));
+  Count(1, static_cast<long>(length));
   return copy;
 }
 
-void FreePayloadCopy(void* buffer) {
+void FreePayloadCopy(void* buffer, size_t length) {
   if (buffer == nullptr) return;
-  const long bytes = static_cast<long>(malloc_usable_size(buffer));
   std::free(buffer);
-  Count(-1, -bytes);
+  Count(-1, -static_cast<long>(length));
 }
 
 long LivePayloadCopies() { return Sum(&Counts::live, retiredLive); }

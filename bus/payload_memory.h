@@ -9,11 +9,11 @@
 #include <cstddef>
 
 void* AllocatePayloadCopy(size_t length);
-void FreePayloadCopy(void* buffer);  // a null buffer does nothing
+// `length` is the one the copy was allocated with; a null buffer does nothing.
+void FreePayloadCopy(void* buffer, size_t length);
 
 // Copies currently allocated and not yet freed, in the whole process, and
-// the bytes the allocator holds for them (each payload's length rounded up
-// to the allocator's block size).
+// their payload bytes.
 long LivePayloadCopies();
 long LivePayloadBytes();
 

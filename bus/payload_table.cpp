@@ -53,7 +53,7 @@ int PayloadTable::RemoveFromMap(void* buffer, uint32_t holder) {
   return removed;
 }
 
-bool PayloadTable::ReleaseHold(void* buffer, uint32_t holder) {
+bool PayloadTable::ReleaseHold(void* buffer, uint32_t holder, size_t* length) {
   if (buffer == nullptr) return true;
   MutexLock lock(&mutex);
   if (buffer == dispatching.load()) {
@@ -67,13 +67,15 @@ bool PayloadTable::ReleaseHold(void* buffer, uint32_t holder) {
   if (it == holds.end()) return false;
   if (it->second.Remove(holder) == 0) return false;
   if (!it->second.Empty()) return false;
+  if (length != nullptr) *length = it->second.length;
   holds.erase(it);
   return true;
 }
 
-void PayloadTable::BeginDispatch(void* buffer) {
+void PayloadTable::BeginDispatch(void* buffer, size_t length) {
   // A copy fresh from the queue has no holds: nothing to look up.
   retainedInDispatch.clear();
+  dispatchingLength = length;
   dispatching.store(buffer, std::memory_order_release);
 }
 
@@ -90,7 +92,9 @@ void PayloadTable::LeaveCall(uint32_t holder, bool retain) {
     // cleared the call's hold already or finds the hold in the map.
     MutexLock lock(&mutex);
     if (callHold.exchange(0) & 1) {
-      holds[buffer].Add(holder);
+      Holders& holders = holds[buffer];
+      holders.Add(holder);
+      holders.length = dispatchingLength;
       retainedInDispatch.push_back(holder);
     }
     return;
@@ -144,7 +148,7 @@ std::vector<PayloadTable::Held> PayloadTable::TakeAll() {
   MutexLock lock(&mutex);
   buffers.reserve(holds.size());
   for (auto& [buffer, holders] : holds) {
-    Held held{buffer, {holders.inlineIds, holders.inlineIds + holders.inlineCount}};
+    Held held{buffer, holders.length, {holders.inlineIds, holders.inlineIds + holders.inlineCount}};
     held.holders.insert(held.holders.end(), holders.overflow.begin(), holders.overflow.end());
     buffers.push_back(std::move(held));
   }

@@ -44,9 +44,10 @@ class PayloadTable {
   void AddHold(void* buffer, uint32_t holder) EXCLUDES(mutex);
 
   // Removes every hold of `holder` on `buffer`. True when that gave up the
-  // last hold on a tracked buffer, which the caller must then free; also true
-  // for a null buffer (nothing to free). False for a buffer not in the table.
-  bool ReleaseHold(void* buffer, uint32_t holder) EXCLUDES(mutex);
+  // last hold on a tracked buffer, which the caller must then free (its
+  // length, as BeginDispatch was told, in *length if given); also true for a
+  // null buffer (nothing to free). False for a buffer not in the table.
+  bool ReleaseHold(void* buffer, uint32_t holder, size_t* length = nullptr) EXCLUDES(mutex);
 
   // The dispatcher's side, on the dispatcher thread only. BeginDispatch takes
   // the dispatcher's hold on a copy that has no holds yet (null: nothing to
@@ -55,7 +56,9 @@ class PayloadTable {
   // hold beyond the call unless the holder released it during the call.
   // EndDispatch gives up the dispatcher's hold: true when no hold is left
   // and the caller must free the copy.
-  void BeginDispatch(void* buffer) EXCLUDES(mutex);
+  // BeginDispatch is told the copy's length, which a retained copy keeps in
+  // the table until whoever frees it asks.
+  void BeginDispatch(void* buffer, size_t length) EXCLUDES(mutex);
   void EnterCall(uint32_t holder) EXCLUDES(mutex);
   void LeaveCall(uint32_t holder, bool retain) EXCLUDES(mutex);
   bool EndDispatch() EXCLUDES(mutex);
@@ -73,6 +76,7 @@ class PayloadTable {
   // A buffer still held, with every holder that holds it.
   struct Held {
     void* buffer;
+    size_t length;
     std::vector<uint32_t> holders;
   };
   // Empties the table and returns the buffers that were still held.
@@ -85,6 +89,7 @@ class PayloadTable {
     uint32_t inlineIds[kInline];
     int inlineCount = 0;
     std::vector<uint32_t> overflow;
+    size_t length = 0;  // the copy's
 
     void Add(uint32_t id);
     // Removes every entry equal to id; returns how many were removed.
@@ -103,6 +108,7 @@ class PayloadTable {
   // The copy in dispatch, or null. Written by the dispatcher; read by
   // ReleaseHold under `mutex`.
   std::atomic<void*> dispatching{nullptr};
+  size_t dispatchingLength = 0;  // its length; the dispatcher's, copied to the map under `mutex`
   // (holder << 1) | 1 while the running call's hold stands; holder << 1 once
   // that holder released it during the call; 0 between calls. The dispatcher
   // sets and takes it; ReleaseHold clears the low bit under `mutex`.

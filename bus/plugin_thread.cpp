@@ -20,8 +20,11 @@ PluginThread::PluginThread(Core* core, EntryPoint entry, const RequestEnvelope& 
   ReadRequest& read = this->request.As<ReadRequest>();
   if (read.data == nullptr) return;
   // The poster's buffer is only borrowed for this constructor.
-  void* copy = read.length != 0 ? AllocatePayloadCopy(read.length) : nullptr;
-  if (copy != nullptr) std::memcpy(copy, read.data, read.length);
+  copy = read.length != 0 ? AllocatePayloadCopy(read.length) : nullptr;
+  if (copy != nullptr) {
+    std::memcpy(copy, read.data, read.length);
+    copyLength = read.length;
+  }
   read.data = copy;
   if (copy == nullptr) read.length = 0;
 }
@@ -68,8 +71,8 @@ void PluginThread::Cleanup() {
     host_gate::Entry gate;
     if (gate.core() == core) core->threadWaitTable.UnregisterWaiter(read.streamKey, Id());
   }
-  FreePayloadCopy(read.data);
-  read.data = nullptr;
+  FreePayloadCopy(copy, copyLength);
+  copy = nullptr;
 }
 
 void MakeReadEnvelopes(RequestEnvelope& request, ReplyEnvelope& reply, uint32_t length,

@@ -67,6 +67,10 @@ class PluginThread : public Thread {
   ReplyEnvelope reply;
   std::shared_ptr<ModuleCalls> calls;
   bool inside = false;  // this thread holds an Enter on `calls`
+  // The payload copy of a Read call, kept apart from the request, which the
+  // module may have written to.
+  void* copy = nullptr;
+  size_t copyLength = 0;
 };
 
 // Envelopes for a Read call: ReadRequest with threaded 1 and the given

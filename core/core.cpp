@@ -127,7 +127,7 @@ void Core::DiscardQueued(bool afterLastPass) {
     wxLogWarning("stopping: %zu queued events not delivered", discarded.size());
   }
   while (!discarded.empty()) {
-    FreePayload(discarded.front().data);
+    FreePayload(discarded.front().data, discarded.front().length);
     discarded.pop_front();
   }
 }
@@ -150,7 +150,7 @@ void Core::FreeRetainedPayloads() {
     if (keep) {
       KeepForever(held.buffer);
     } else {
-      FreePayload(held.buffer);
+      FreePayload(held.buffer, held.length);
     }
   }
   for (StopReport::Module& module : report)

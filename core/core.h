@@ -143,7 +143,7 @@ class Core {
 
   // Frees a payload copy whose last hold is gone and wakes the call thread
   // that awaits it (bus/admission.cpp). Any thread.
-  void FreePayload(void* buffer);
+  void FreePayload(void* buffer, size_t length);
 
   // Settings and throttling (housekeeping/); the scheduler thread only.
   bool LoadSettings();

@@ -105,7 +105,7 @@ TEST_F(AdmissionTest, QueuedRecordCarriesItsOwnCopyOfThePayload) {
     EXPECT_EQ(queued[i].length, 0u);
   }
   EXPECT_EQ(LivePayloadCopies(), baseline + 1);
-  core.FreePayload(queued[0].data);
+  core.FreePayload(queued[0].data, queued[0].length);
 }
 
 TEST_F(AdmissionTest, WholeWordRequestsAreRecognisedOnlyByEquality) {
@@ -133,7 +133,7 @@ TEST_F(AdmissionTest, ReleasesNeverFreeWhatIsNotADispatchedCopy) {
   ASSERT_EQ(queued.size(), 1u);
   EXPECT_EQ(Post(Record(0x107, EVENT_RELEASE, 0, queued[0].data)), POST_ACCEPTED);
   EXPECT_EQ(LivePayloadCopies(), baseline + 1);
-  core.FreePayload(queued[0].data);
+  core.FreePayload(queued[0].data, queued[0].length);
 }
 
 TEST_F(AdmissionTest, AFailedCopyAnswersNoMemoryAndWithdrawsTheAdmission) {
@@ -195,14 +195,14 @@ TEST_F(AdmissionTest, APacedPostWaitsUntilThePreviousPayloadIsFreed) {
   // The payload of A is still alive, so B cannot have been admitted.
   EXPECT_EQ(stage.load(), 1);
   EXPECT_EQ(Queued(), 0u);
-  core.FreePayload(first[0].data);
+  core.FreePayload(first[0].data, first[0].length);
   ASSERT_TRUE(qvtest::WaitUntil([&] { return stage == 2; }));
   EXPECT_EQ(second.load(), POST_ACCEPTED);
   poster.join();
   auto rest = CoreTestAccess::TakeQueued(core);
   ASSERT_EQ(rest.size(), 1u);
   EXPECT_EQ(static_cast<char*>(rest[0].data)[0], 'B');
-  core.FreePayload(rest[0].data);
+  core.FreePayload(rest[0].data, rest[0].length);
 }
 
 TEST_F(AdmissionTest, CoreTextsCarryNoTerminatingZero) {
@@ -217,7 +217,7 @@ TEST_F(AdmissionTest, CoreTextsCarryNoTerminatingZero) {
   EXPECT_EQ(ev.streamKey, 0u);
   ASSERT_EQ(ev.length, 5u);
   EXPECT_EQ(std::string(static_cast<char*>(ev.data), ev.length), "12345");
-  core.FreePayload(ev.data);
+  core.FreePayload(ev.data, ev.length);
 }
 
 TEST_F(AdmissionTest, OnlyAcceptedPostsSignalTheTrigger) {

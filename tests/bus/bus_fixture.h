@@ -20,6 +20,7 @@ class BusFixture : public ::testing::Test {
   BusFixture() {
     qvtest::ProbeClear();
     baseline = LivePayloadCopies();
+    baselineBytes = LivePayloadBytes();
   }
   ~BusFixture() override { Stop(); }
 
@@ -45,8 +46,11 @@ class BusFixture : public ::testing::Test {
   bool WaitLines(const std::string& file, const std::string& part, size_t count) {
     return qvtest::WaitUntil([&] { return Lines(file, part).size() >= count; });
   }
+  // Every copy freed, and freed with the length it was made with.
   bool WaitNoCopies() {
-    return qvtest::WaitUntil([&] { return LivePayloadCopies() == baseline; });
+    return qvtest::WaitUntil([&] {
+      return LivePayloadCopies() == baseline && LivePayloadBytes() == baselineBytes;
+    });
   }
   // The data pointer that a journal line shows.
   static void* DataOf(const std::string& line) {
@@ -61,4 +65,5 @@ class BusFixture : public ::testing::Test {
   qvtest::ScopedChdir workingDir{dir.path()};  // the core writes core.xml there
   std::unique_ptr<Core> core;
   long baseline = 0;
+  long baselineBytes = 0;
 };

@@ -67,15 +67,13 @@ TEST(Counters, PayloadCopiesMadeOnOneThreadAndFreedOnAnotherAddUp) {
   });
   maker.join();  // ends with its block's counts retired
   EXPECT_EQ(LivePayloadCopies(), copies + kCopies);
-  // What the allocator holds: at least what was asked, rounded up to blocks.
-  EXPECT_GE(LivePayloadBytes() - bytes, asked);
-  EXPECT_LT(LivePayloadBytes() - bytes, 2 * asked + 64 * kCopies);
+  EXPECT_EQ(LivePayloadBytes(), bytes + asked);
 
   std::thread freer([&] {
-    for (int i = 0; i < kCopies / 2; ++i) FreePayloadCopy(made[i]);
+    for (int i = 0; i < kCopies / 2; ++i) FreePayloadCopy(made[i], 1 + i * 7);
   });
   freer.join();
-  for (int i = kCopies / 2; i < kCopies; ++i) FreePayloadCopy(made[i]);
+  for (int i = kCopies / 2; i < kCopies; ++i) FreePayloadCopy(made[i], 1 + i * 7);
   EXPECT_EQ(LivePayloadCopies(), copies);
   EXPECT_EQ(LivePayloadBytes(), bytes);
 }

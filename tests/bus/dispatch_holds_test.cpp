@@ -108,11 +108,13 @@ TEST(DispatchHolds, ReleasesMeetTheSameHoldsAsInTheMap) {
     SCOPED_TRACE(c.name);
     PayloadTable table;
     int copy;
-    table.BeginDispatch(&copy);
+    table.BeginDispatch(&copy, sizeof copy);
     EXPECT_EQ(c.dispatch(table, &copy), c.freedByDispatcher);
     for (size_t i = 0; i < c.laterReleases.size(); ++i) {
       const bool last = i + 1 == c.laterReleases.size();
-      EXPECT_EQ(table.ReleaseHold(&copy, c.laterReleases[i]), last);
+      size_t length = 0;
+      EXPECT_EQ(table.ReleaseHold(&copy, c.laterReleases[i], &length), last);
+      if (last) EXPECT_EQ(length, sizeof copy);  // the freer learns the copy's length
     }
     EXPECT_EQ(table.HeldBuffers(), 0u);
     EXPECT_FALSE(table.ReleaseHold(&copy, 1));  // nothing left to free twice
@@ -121,7 +123,7 @@ TEST(DispatchHolds, ReleasesMeetTheSameHoldsAsInTheMap) {
 
 TEST(DispatchHolds, AnEventWithoutPayloadHoldsNothing) {
   PayloadTable table;
-  table.BeginDispatch(nullptr);
+  table.BeginDispatch(nullptr, 0);
   Deliver(table, 1, true);
   EXPECT_EQ(table.HeldBuffers(), 0u);
   EXPECT_TRUE(table.EndDispatch());
@@ -133,7 +135,7 @@ TEST(DispatchHolds, AReleaseRacingTheEndOfARetainingCallFreesOnce) {
   PayloadTable table;
   int copy;
   for (int i = 0; i < 2000; ++i) {
-    table.BeginDispatch(&copy);
+    table.BeginDispatch(&copy, sizeof copy);
     table.EnterCall(7);
     bool releaseFreed = false;
     std::thread releaser([&] { releaseFreed = table.ReleaseHold(&copy, 7); });

@@ -187,7 +187,7 @@ inline std::vector<Posted> TakePosted(Core& core) {
   for (const EventRecord& record : CoreTestAccess::TakeQueued(core)) {
     out.push_back({record.flags, record.type,
                    std::string(static_cast<const char*>(record.data), record.length)});
-    core.FreePayload(record.data);
+    core.FreePayload(record.data, record.length);
   }
   return out;
 }
