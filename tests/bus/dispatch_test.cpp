@@ -162,6 +162,16 @@ TEST_F(DispatchTest, StreamOpeningsSelectByTheRightShiftedKey) {
   EXPECT_TRUE(WaitNoCopies());
 }
 
+// The call thread frees the copy it made, whatever the module wrote into its
+// request.
+TEST_F(DispatchTest, AReadThatWritesItsRequestStillHasItsCopyFreed) {
+  Add("reader.so", "id=0x10\nuse_read=1\nmask0=0x42\nread_scribble=1\n");
+  Start();
+  ASSERT_EQ(Post(Record(0, EVENT_SELECT_0, 0x42, "Stream", 6, 5)), POST_ACCEPTED);
+  ASSERT_TRUE(WaitLines("reader.so", "read len=6 key=5", 1));
+  EXPECT_TRUE(WaitNoCopies());
+}
+
 TEST_F(DispatchTest, AReadWhosePayloadCopyFailsIsMadeWithoutAPayload) {
   Add("reader.so", "id=0x10\nuse_read=1\nmask0=0x42\n");
   Start();

@@ -10,6 +10,8 @@
  *   answer=1            answer every Write from another sender with an event of
  *                       its own (flags answer_flags, type answer_type)
  *   close_post=1        post an event with a payload from Close
+ *   read_scribble=1     a Read clears its request's data and length when it has
+ *                       logged them, as a module that uses its request as scratch
  *   read_posts=N        a Read with a stream key posts N events with a payload
  *                       of read_size bytes and the key, type read_type and
  *                       flags read_flags, logging each verdict
@@ -130,6 +132,10 @@ int32_t Read(void *request, void *reply) {
     probe_log("%s read len=%u key=%u threaded=%u data=%p byte=%d", name, req->length,
               req->streamKey, req->threaded, req->data,
               req->data && req->length ? ((const unsigned char *)req->data)[0] : -1);
+    if (CFG("read_scribble", 0)) {
+        req->data = NULL;
+        req->length = 0;
+    }
     if (req->streamKey == 0) return 0;
     for (i = 0; i < posts; ++i) {
         unsigned char buf[65536];
