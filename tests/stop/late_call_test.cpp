@@ -61,6 +61,7 @@ TEST(LateCall, KeepsWhatTheCallMayReadAndComesBackToAClosedCore) {
 // returns with Close leave nothing behind and no report.
 TEST(LateCall, NothingIsKeptWhenEveryCallReturns) {
   const long baseline = LivePayloadCopies();
+  const long baselineBytes = LivePayloadBytes();
   ModuleDir dir;
   ScopedChdir workingDir(dir.path());
   ProbeClear();
@@ -77,6 +78,8 @@ TEST(LateCall, NothingIsKeptWhenEveryCallReturns) {
   EXPECT_FALSE(report.modules[0].callRunningAtUnload);
   EXPECT_EQ(report.modules[0].retainedPayloads, 1u);
   EXPECT_EQ(LivePayloadCopies(), baseline);
+  // Released frames and the one freed at the stop went with their lengths.
+  EXPECT_EQ(LivePayloadBytes(), baselineBytes);
 }
 
 }  // namespace
