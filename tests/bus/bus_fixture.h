@@ -11,8 +11,10 @@
 #include <vector>
 
 #include "bus/payload_memory.h"
+#include "core/call_word.h"
 #include "core/core.h"
 #include "tests/bus/bus_test_util.h"
+#include "tests/support/core_test_access.h"
 #include "tests/support/test_support.h"
 
 class BusFixture : public ::testing::Test {
@@ -27,9 +29,17 @@ class BusFixture : public ::testing::Test {
   void Add(const std::string& file, const std::string& cfg) {
     dir.AddModule("bus_module", file, cfg);
   }
+  // Returns once the scheduler's first pass has posted its memory document
+  // (it does so before it advances the watch tick) and the dispatcher has
+  // delivered it, so that a test counting live copies sees only its own.
   void Start() {
+    const uint64_t tick = call_word::Tick();
     core = std::make_unique<Core>(dir.ExecutablePath());
     core->Start();
+    EXPECT_TRUE(qvtest::WaitUntil([&] {
+      return call_word::Tick() != tick && CoreTestAccess::QueuedEvents(*core) == 0 &&
+             CoreTestAccess::Payloads(*core).DispatchIdle();
+    }));
   }
   void Stop() {
     if (!core) return;
