@@ -29,13 +29,15 @@ class BusFixture : public ::testing::Test {
   void Add(const std::string& file, const std::string& cfg) {
     dir.AddModule("bus_module", file, cfg);
   }
-  // Returns once the scheduler's first pass has posted its memory document
-  // (it does so before it advances the watch tick) and the dispatcher has
-  // delivered it, so that a test counting live copies sees only its own.
+  // Returns once the scheduler has posted its settings document (at its
+  // start) and its first pass's memory document (that pass advances the
+  // watch tick after posting it), and the dispatcher has delivered both, so
+  // that a test counting live copies sees only its own. Core::Start advances
+  // the tick itself, so the tick to move past is the one after it returns.
   void Start() {
-    const uint64_t tick = call_word::Tick();
     core = std::make_unique<Core>(dir.ExecutablePath());
     core->Start();
+    const uint64_t tick = call_word::Tick();
     EXPECT_TRUE(qvtest::WaitUntil([&] {
       return call_word::Tick() != tick && CoreTestAccess::QueuedEvents(*core) == 0 &&
              CoreTestAccess::Payloads(*core).DispatchIdle();
