@@ -58,12 +58,14 @@ void SenderStats::QueuedPosts::Flush() {
   }
   entry = nullptr;
   count.store(0, std::memory_order_relaxed);
-  key.store(0, std::memory_order_relaxed);
+  table.store(nullptr, std::memory_order_relaxed);
+  sender.store(0, std::memory_order_relaxed);
 }
 
 SenderStats::~SenderStats() { ForgetBlocks(); }
 
-void SenderStats::SwitchQueued(QueuedPosts* mine, uint32_t sender, uint64_t key) {
+void SenderStats::SwitchQueued(uint32_t sender) {
+  QueuedPosts* mine = PerThread<QueuedPosts>::Mine();
   Entry& entry = Lookup(sender);
   std::lock_guard<std::mutex> lock(PerThread<QueuedPosts>::Lock());
   if (mine == nullptr) {  // the thread is ending
@@ -73,14 +75,14 @@ void SenderStats::SwitchQueued(QueuedPosts* mine, uint32_t sender, uint64_t key)
   mine->Flush();
   mine->entry = &entry;
   mine->count.store(1, std::memory_order_relaxed);
-  mine->key.store(key, std::memory_order_relaxed);
+  mine->sender.store(sender, std::memory_order_relaxed);
+  mine->table.store(this, std::memory_order_relaxed);
 }
 
 void SenderStats::ForgetBlocks() {
-  const uint32_t mine = generation.load(std::memory_order_relaxed);
   std::lock_guard<std::mutex> lock(PerThread<QueuedPosts>::Lock());
-  PerThread<QueuedPosts>::ForEach([mine](QueuedPosts& block) {
-    if (block.key.load(std::memory_order_relaxed) >> 32 != mine) return;
+  PerThread<QueuedPosts>::ForEach([this](QueuedPosts& block) {
+    if (block.table.load(std::memory_order_relaxed) != this) return;
     block.entry = nullptr;
     block.Flush();
   });
@@ -89,13 +91,13 @@ void SenderStats::ForgetBlocks() {
 uint64_t SenderStats::Posted(uint32_t sender) const {
   const Entry* entry = Find(sender);
   if (entry == nullptr) return 0;
-  const uint64_t key = KeyOf(sender);
   std::lock_guard<std::mutex> lock(PerThread<QueuedPosts>::Lock());
   uint64_t total = entry->queued.load(std::memory_order_relaxed) +
                    entry->other.load(std::memory_order_relaxed);
   for (const auto& n : entry->refused) total += n.load(std::memory_order_relaxed);
   PerThread<QueuedPosts>::ForEach([&](const QueuedPosts& block) {
-    if (block.key.load(std::memory_order_relaxed) == key)
+    if (block.table.load(std::memory_order_relaxed) == this &&
+        block.sender.load(std::memory_order_relaxed) == sender)
       total += block.count.load(std::memory_order_relaxed);
   });
   return total;

@@ -70,11 +70,17 @@ class SenderStats {
     std::atomic<uint64_t> refused[kRefusalKinds] = {};
   };
 
-  // A thread's count of queued posts for the sender it posted as last. The
-  // owning thread bumps `count`; everything else changes under the blocks'
-  // lock.
+  // A thread's count of queued posts for the table and sender it posted to
+  // last. The owning thread bumps `count`; everything else changes under the
+  // blocks' lock. A table forgets its blocks when it is cleared or destroyed
+  // (nothing posts then), so `table` never names a table that is gone, and
+  // the post compares it with the table's address, which it has at hand: no
+  // load of the table's generation on every post. `table` is null until the
+  // block is registered and again once it is retired, so the post needs no
+  // registration check of its own.
   struct QueuedPosts {
-    std::atomic<uint64_t> key{0};  // the table's generation << 32 | sender; 0: none
+    std::atomic<const SenderStats*> table{nullptr};  // null: none
+    std::atomic<uint32_t> sender{0};
     std::atomic<uint64_t> count{0};
     Entry* entry = nullptr;
     void Flush();   // into the entry; requires the blocks' lock
@@ -111,14 +117,13 @@ class SenderStats {
   }
   // A post of `sender` that was queued.
   void CountQueued(uint32_t sender) {
-    QueuedPosts* mine = PerThread<QueuedPosts>::Mine();
-    const uint64_t key = KeyOf(sender);
-    if (mine != nullptr && mine->key.load(std::memory_order_relaxed) == key) [[likely]] {
-      mine->count.store(mine->count.load(std::memory_order_relaxed) + 1,
-                        std::memory_order_relaxed);
+    QueuedPosts& mine = PerThread<QueuedPosts>::Storage();
+    if (mine.table.load(std::memory_order_relaxed) == this &&
+        mine.sender.load(std::memory_order_relaxed) == sender) [[likely]] {
+      mine.count.store(mine.count.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
       return;
     }
-    SwitchQueued(mine, sender, key);
+    SwitchQueued(sender);
   }
   // A post that was not queued: accepted otherwise, or refused.
   static void CountUnqueued(Entry& entry, int32_t verdict);
@@ -133,7 +138,7 @@ class SenderStats {
     return uint64_t{generation.load(std::memory_order_relaxed)} << 32 | sender;
   }
   Entry& Lookup(uint32_t sender);
-  void SwitchQueued(QueuedPosts* mine, uint32_t sender, uint64_t key);
+  void SwitchQueued(uint32_t sender);
   void ForgetBlocks();
   static uint32_t NextGeneration();
 

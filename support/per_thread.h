@@ -5,30 +5,40 @@
 // readers walk under the list's lock. The thread is the block's only writer
 // (relaxed loads and stores suffice); readers add up the blocks. When the
 // thread ends, Block::Retire() runs under the lock (to fold the block into
-// totals that outlive it) and the block is freed.
+// totals that outlive it) and the block leaves the list.
 //
-// Lifetime: a block lives from its thread's first Mine() to the thread's end.
-// After the thread's own thread-local destructors began (a free during the
-// thread's exit, static destruction on the main thread), Mine() returns null
-// and the caller counts the slow way. Everything else is static with
-// constant initialisation, so it is usable during static destruction too.
+// The block lives in the thread's own thread-local storage, not on the heap:
+// the owner reaches it at a fixed offset from the thread pointer, with no
+// pointer to load first, on lines that nothing else is allocated into.
+// (Posting threads measured slower with heap blocks, where the block's line
+// came from the allocator.)
+//
+// Lifetime: a block is registered at its thread's first Mine() and leaves
+// the list when the thread's thread-local destructors run. From then on
+// (a free during the thread's exit, static destruction on the main thread)
+// Mine() returns null and the caller counts the slow way. Everything is
+// constant-initialised, so it is usable during static destruction too.
 // A process that forks keeps the parent's blocks as they were.
 #pragma once
 
 #include <mutex>
-#include <new>
 
 template <class Block>
 class PerThread {
  public:
-  // The calling thread's block; null once the thread is ending, or if no
-  // memory is left for a new one.
+  // The calling thread's block, registered at the first call; null once the
+  // thread is ending.
   static Block* Mine() {
-    Node* node = mine_;
-    if (node == nullptr) [[unlikely]]
-      node = Register();
-    return node;
+    if (!state_.registered) [[unlikely]]
+      return Register();
+    return &state_.node;
   }
+
+  // The calling thread's block without the registration check, for a caller
+  // whose block tells by its own contents whether Mine() was called for it
+  // (a block that Mine() never returned, or one that Retire() emptied, still
+  // holds its initial values; the caller then goes through Mine()).
+  static Block& Storage() { return state_.node; }
 
   // The lock under which blocks are registered, retired and walked. Hold it
   // for ForEach, and for anything that must not run alongside a Retire().
@@ -42,49 +52,51 @@ class PerThread {
 
  private:
   // A cache line (or more) of its own: blocks of different threads are
-  // written at once, and blocks allocated one after the other would
-  // otherwise share lines.
+  // written at once.
   struct alignas(64) Node : Block {
     Node* next = nullptr;  // guarded by mutex_
     Node* prev = nullptr;
   };
-  // Retires and frees the thread's block when the thread ends.
+  // The thread's block and whether it is in the list. Trivially destroyed:
+  // the Reaper takes the block out of the list at thread exit.
+  struct State {
+    Node node;
+    bool registered = false;
+    bool ended = false;
+  };
   struct Reaper {
     bool armed = false;
     ~Reaper() {
-      Node* node = mine_;
-      ended_ = true;
-      mine_ = nullptr;
-      if (node == nullptr) return;
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        node->Retire();
-        if (node->prev != nullptr) node->prev->next = node->next;
-        else head_ = node->next;
-        if (node->next != nullptr) node->next->prev = node->prev;
-      }
-      delete node;
+      state_.ended = true;
+      if (!state_.registered) return;
+      Node* node = &state_.node;
+      std::lock_guard<std::mutex> lock(mutex_);
+      node->Retire();
+      if (node->prev != nullptr) node->prev->next = node->next;
+      else head_ = node->next;
+      if (node->next != nullptr) node->next->prev = node->prev;
+      // From here on Mine() returns null: nobody reads this block any more.
+      state_.registered = false;
     }
   };
 
-  static Node* Register() {
-    if (ended_) return nullptr;
-    Node* node = new (std::nothrow) Node;
-    if (node == nullptr) return nullptr;
+  static Block* Register() {
+    if (state_.ended) return nullptr;
+    Node* node = &state_.node;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       node->next = head_;
+      node->prev = nullptr;
       if (head_ != nullptr) head_->prev = node;
       head_ = node;
     }
     reaper_.armed = true;  // constructs the reaper, whose destructor runs at thread exit
-    mine_ = node;
+    state_.registered = true;
     return node;
   }
 
   static inline std::mutex mutex_;  // trivially destroyed
   static inline Node* head_ = nullptr;
-  static inline thread_local Node* mine_ = nullptr;
-  static inline thread_local bool ended_ = false;
+  static inline thread_local State state_;
   static inline thread_local Reaper reaper_;
 };
