@@ -58,7 +58,8 @@ bool Core::Start() {
   triggerObject.Reset();
   wakeTrigger.store(&triggerObject);
   lastStopReport = StopReport{};
-  const QueueLimits limits = QueueLimitsFor(MachineMemoryCeiling(*housekeeping));
+  const QueueLimits limits =
+      QueueLimitsFor(MachineMemoryCeiling(*housekeeping), ProcessMemoryLimit());
   threadWaitTable.ResumePacing();
   lastPassDeadline.store(0);
   senderStats.Clear();
@@ -86,7 +87,8 @@ void Core::Stop() {
   // Long calls during the stop are still worth a warning.
   StopWatchThread watch(this);
   const bool started = eventHandlerThread != nullptr;
-  if (started) watch.Start();
+  // A stop under memory exhaustion goes on without the watch.
+  const bool watching = started && watch.TryStart();
   // From here on nothing new is queued and no paced post waits, so the last
   // pass ends and a source blocked in its pacing wait sees the stop at once.
   CloseAdmission();
@@ -94,7 +96,7 @@ void Core::Stop() {
   DiscardQueued(started);
   CloseModules();
   UnloadModules();
-  if (started) {
+  if (watching) {
     watch.Signal();
     watch.WaitFor();
   }
@@ -122,13 +124,16 @@ void Core::DiscardQueued(bool afterLastPass) {
     discarded.swap(eventQueue);
     queuedBytes = 0;
   }
-  lastStopReport.undeliveredEvents = discarded.size();
-  if (afterLastPass && !discarded.empty()) {
-    wxLogWarning("stopping: %zu queued events not delivered", discarded.size());
-  }
+  const size_t undelivered = discarded.size();
+  lastStopReport.undeliveredEvents = undelivered;
   while (!discarded.empty()) {
     FreePayload(discarded.front().data, discarded.front().length);
     discarded.pop_front();
+  }
+  // Logged once the copies are freed: a flood can have taken all the memory
+  // there is, and the message needs some.
+  if (afterLastPass && undelivered != 0) {
+    wxLogWarning("stopping: %zu queued events not delivered", undelivered);
   }
 }
 

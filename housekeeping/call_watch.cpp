@@ -11,6 +11,8 @@
 // run for as long as their stream by design.
 #include <wx/log.h>
 
+#include <new>
+
 #include "core/core.h"
 #include "housekeeping/clock_and_memory.h"
 #include "housekeeping/thread_log_target.h"
@@ -21,6 +23,19 @@ constexpr int64_t kStallNs = 2'000'000'000;
 // The queue's high-water mark: events, or payload bytes.
 constexpr size_t kBacklogEvents = 10000;
 constexpr uint64_t kBacklogBytes = 64ull << 20;
+
+// Runs a log statement; false when it could not get the memory to format
+// the message (a flood can take all there is), so that the caller keeps its
+// state and says it again on the next pass.
+template <class Log>
+bool Logged(Log log) {
+  try {
+    log();
+    return true;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
 
 wxString ModuleOf(uint64_t word) {
   const char* name = call_word::SlotName(call_word::Slot(word));
@@ -38,17 +53,22 @@ void Core::WatchCalls() {
     const uint64_t word = words[i] != nullptr ? words[i]->load(std::memory_order_relaxed) : 0;
     WatchedCall& seen = watched[i];
     if (seen.word != 0 && word != seen.word) {
-      wxLogWarning("plugin %s entry %s returned after %.1f s", ModuleOf(seen.word),
-                   call_word::EntryName(call_word::Entry(seen.word)),
-                   (now - seen.startNs) / 1e9);
+      if (!Logged([&] {
+            wxLogWarning("plugin %s entry %s returned after %.1f s", ModuleOf(seen.word),
+                         call_word::EntryName(call_word::Entry(seen.word)),
+                         (now - seen.startNs) / 1e9);
+          }))
+        continue;
       seen = WatchedCall{};
     }
     if (!call_word::Running(word) || word == seen.word) continue;
     const int64_t startNs = call_word::TickStartNs(call_word::StartTick(word));
     if (now - startNs < kStallNs) continue;
-    wxLogWarning("plugin %s entry %s has been running for %.1f s", ModuleOf(word),
-                 call_word::EntryName(call_word::Entry(word)), (now - startNs) / 1e9);
-    seen = {word, startNs};
+    if (Logged([&] {
+          wxLogWarning("plugin %s entry %s has been running for %.1f s", ModuleOf(word),
+                       call_word::EntryName(call_word::Entry(word)), (now - startNs) / 1e9);
+        }))
+      seen = {word, startNs};
   }
 
   size_t events;
@@ -59,18 +79,18 @@ void Core::WatchCalls() {
     bytes = queuedBytes;
   }
   if (!backlogged && (events >= kBacklogEvents || bytes >= kBacklogBytes)) {
-    backlogged = true;
     const uint64_t word = words[0] != nullptr ? words[0]->load(std::memory_order_relaxed) : 0;
-    const wxString culprit =
-        call_word::Running(word)
-            ? wxString::Format("plugin %s entry %s is being called", ModuleOf(word),
-                               call_word::EntryName(call_word::Entry(word)))
-            : wxString("no plugin is being called");
-    wxLogWarning("event queue backlog: %zu events, %llu payload bytes queued; %s", events,
-                 static_cast<unsigned long long>(bytes), culprit);
+    backlogged = Logged([&] {
+      const wxString culprit =
+          call_word::Running(word)
+              ? wxString::Format("plugin %s entry %s is being called", ModuleOf(word),
+                                 call_word::EntryName(call_word::Entry(word)))
+              : wxString("no plugin is being called");
+      wxLogWarning("event queue backlog: %zu events, %llu payload bytes queued; %s", events,
+                   static_cast<unsigned long long>(bytes), culprit);
+    });
   } else if (backlogged && events <= kBacklogEvents / 4 && bytes <= kBacklogBytes / 4) {
-    backlogged = false;
-    wxLogWarning("event queue drained: %zu events queued", events);
+    backlogged = !Logged([&] { wxLogWarning("event queue drained: %zu events queued", events); });
   }
 }
 

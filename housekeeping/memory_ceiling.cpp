@@ -1,6 +1,20 @@
 #include "housekeeping/memory_ceiling.h"
 
+#include <sys/resource.h>
+
 #include "housekeeping/clock_and_memory.h"
+
+uint64_t ProcessMemoryLimit() {
+  uint64_t limit = UINT64_MAX;
+  for (int resource : {RLIMIT_AS, RLIMIT_DATA}) {
+    struct rlimit current;
+    if (getrlimit(resource, &current) == 0 && current.rlim_cur != RLIM_INFINITY &&
+        current.rlim_cur < limit) {
+      limit = current.rlim_cur;
+    }
+  }
+  return limit;
+}
 
 uint64_t MemoryCeiling(std::optional<uint64_t> installed,
                        const std::optional<std::string>& machine) {

@@ -20,3 +20,8 @@ class HousekeepingEnvironment;
 
 // The ceiling of the machine that `environment` describes.
 uint64_t MachineMemoryCeiling(HousekeepingEnvironment& environment);
+
+// The most memory this process may map: the smaller of its soft
+// address-space and data limits (ulimit -v, ulimit -d), UINT64_MAX when
+// neither is set.
+uint64_t ProcessMemoryLimit();

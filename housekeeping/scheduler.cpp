@@ -14,6 +14,7 @@
 
 #include <climits>
 #include <cmath>
+#include <new>
 
 #include "bus/plugin_thread.h"
 #include "core/core.h"
@@ -52,21 +53,25 @@ void SchedulerThread::Execute() {
   while (!Signalled()) {
     Relax(environment.PassMilliseconds());
     const time_t now = environment.Now();
-
-    if (previousTime != 0) {
-      const int32_t jump = ClockDifference(now, previousTime);
-      if (jump > 1 || jump < -1) {
-        core->PostText(wxString::Format("system time changed by %d seconds", jump));
+    // A pass that runs out of memory building a notice (a flood can take
+    // all there is) drops that notice; the next pass goes on.
+    try {
+      if (previousTime != 0) {
+        const int32_t jump = ClockDifference(now, previousTime);
+        if (jump > 1 || jump < -1) {
+          core->PostText(wxString::Format("system time changed by %d seconds", jump));
+        }
       }
-    }
 
-    if (throttlingEnabled) {
-      if (previousTime == 0) core->PostMemoryState(static_cast<int32_t>(now));
-      // At most one sample per wall-clock second; a failed read skips it.
-      uint64_t allocated = 0;
-      if (now != previousTime && environment.AllocatedBytes(allocated)) {
-        core->UpdateThrottling(allocated > memoryCeiling, static_cast<int32_t>(now));
+      if (throttlingEnabled) {
+        if (previousTime == 0) core->PostMemoryState(static_cast<int32_t>(now));
+        // At most one sample per wall-clock second; a failed read skips it.
+        uint64_t allocated = 0;
+        if (now != previousTime && environment.AllocatedBytes(allocated)) {
+          core->UpdateThrottling(allocated > memoryCeiling, static_cast<int32_t>(now));
+        }
       }
+    } catch (const std::bad_alloc&) {
     }
 
     core->WatchCalls();

@@ -29,6 +29,14 @@ void Thread::Start() {
   if (!autoFree) handle_ = id;
 }
 
+bool Thread::TryStart() {
+  pthread_t id;
+  if (autoFree_ || pthread_create(&id, nullptr, &Thread::Entry, this) != 0) return false;
+  started_ = true;
+  handle_ = id;
+  return true;
+}
+
 void* Thread::Entry(void* p) {
   Thread* self = static_cast<Thread*>(p);
   self->id_ = pthread_self();

@@ -28,6 +28,10 @@ class Thread {
   Thread& operator=(const Thread&) = delete;
 
   void Start();
+  // As Start for an owned thread that the caller can do without: false, and
+  // nothing started, when the system cannot create it (no memory or address
+  // space for its stack).
+  bool TryStart();
   // Sets the signalled flag and cuts a running Relax short. Any thread.
   void Signal();
   // Joins the thread of an owned object; returns at once if not started.

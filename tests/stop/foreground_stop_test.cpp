@@ -236,15 +236,17 @@ TEST_F(ForegroundStop, FloodIntoASlowSubscriberIsBoundedAndStopsPromptly) {
 }
 
 // The same flood with the address space limited well below the queue's
-// bound: allocations fail inside admission, and nothing aborts.
+// bound for this machine's memory: the bound follows the limit, so the
+// flood is refused while there is still memory to log with, and nothing
+// aborts. (A queue allowed to fill the address space crashed the core in
+// the framework's string formatting, on the warning about the backlog.)
 TEST_F(ForegroundStop, FloodUnderAnAddressSpaceLimitDoesNotAbort) {
   if (kSanitized) GTEST_SKIP() << "the sanitizers reserve more address space than any limit";
   Add({"shape_flooder", "flooder.so", "id=0x7300\nthreads=4\nbytes=65536\n"});
   Add({"shape_sink", "sink.so", "id=0x7200\nretain_every=0\nwrite_ms=10\n"});
   RunResult run = RunOnce("sink receiving", {}, std::chrono::seconds(2), "ulimit -v 400000");
-  // Whether the limit or the queue's bound refuses first depends on how fast
-  // the machine lets the flooders post; either way nothing may abort.
   EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_FALSE(Has(run.journal, "no_memory=0 ")) << run.journal;
   std::printf("flood under ulimit -v: stop took %.3f s\n", run.stopSeconds);
 }
 
