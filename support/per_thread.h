@@ -9,9 +9,8 @@
 //
 // The block lives in the thread's own thread-local storage, not on the heap:
 // the owner reaches it at a fixed offset from the thread pointer, with no
-// pointer to load first, on lines that nothing else is allocated into.
-// (Posting threads measured slower with heap blocks, where the block's line
-// came from the allocator.)
+// pointer to load first, and Storage() skips even the registration check for
+// a block that can tell by itself (docs/decisions.md says what that bought).
 //
 // Lifetime: a block is registered at its thread's first Mine() and leaves
 // the list when the thread's thread-local destructors run. From then on
@@ -51,8 +50,7 @@ class PerThread {
   }
 
  private:
-  // A cache line (or more) of its own: blocks of different threads are
-  // written at once.
+  // On lines of its own, apart from the thread's other thread-locals.
   struct alignas(64) Node : Block {
     Node* next = nullptr;  // guarded by mutex_
     Node* prev = nullptr;
