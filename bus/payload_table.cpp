@@ -1,6 +1,14 @@
 #include "bus/payload_table.h"
 
 #include <algorithm>
+#include <atomic>
+#include <new>
+
+namespace {
+std::atomic<PayloadTable::RetainFailureHook> retainFailureHook{nullptr};
+}  // namespace
+
+void PayloadTable::SetRetainFailureHook(RetainFailureHook fail) { retainFailureHook.store(fail); }
 
 void PayloadTable::Holders::Add(uint32_t id) {
   if (inlineCount < kInline) {
@@ -37,6 +45,7 @@ int PayloadTable::Holders::Remove(uint32_t id) {
 PayloadTable::PayloadTable() {
   MutexLock lock(&mutex);
   holds.reserve(64);
+  retainedInDispatch.reserve(16);
 }
 
 void PayloadTable::AddHold(void* buffer, uint32_t holder) {
@@ -92,10 +101,18 @@ void PayloadTable::LeaveCall(uint32_t holder, bool retain) {
     // cleared the call's hold already or finds the hold in the map.
     MutexLock lock(&mutex);
     if (callHold.exchange(0) & 1) {
-      Holders& holders = holds[buffer];
-      holders.Add(holder);
-      holders.length = dispatchingLength;
-      retainedInDispatch.push_back(holder);
+      try {
+        const RetainFailureHook fail = retainFailureHook.load(std::memory_order_relaxed);
+        if (fail != nullptr && fail()) throw std::bad_alloc();
+        Holders& holders = holds[buffer];
+        holders.Add(holder);
+        holders.length = dispatchingLength;
+        retainedInDispatch.push_back(holder);
+      } catch (const std::bad_alloc&) {
+        // Whatever part of the hold was recorded still frees the copy when
+        // its holder releases it; the rest keeps it for good.
+        keepForever = true;
+      }
     }
     return;
   }
@@ -114,6 +131,12 @@ void PayloadTable::LeaveCall(uint32_t holder, bool retain) {
 bool PayloadTable::EndDispatch() {
   void* buffer = dispatching.load(std::memory_order_relaxed);
   if (buffer == nullptr) return true;
+  if (keepForever) {
+    keepForever = false;
+    MutexLock lock(&mutex);
+    dispatching.store(nullptr);
+    return false;
+  }
   if (retainedInDispatch.empty()) {
     // Nothing reached the map: no hold is left once the dispatcher's is gone.
     dispatching.store(nullptr, std::memory_order_release);

@@ -82,6 +82,11 @@ class PayloadTable {
   // Empties the table and returns the buffers that were still held.
   std::vector<Held> TakeAll() EXCLUDES(mutex);
 
+  // Tests: while `fail` returns true, recording a retain fails as if memory
+  // had run out. Null: no failures.
+  using RetainFailureHook = bool (*)();
+  static void SetRetainFailureHook(RetainFailureHook fail);
+
  private:
   // The holders of one buffer: a few inline, more in `overflow`.
   struct Holders {
@@ -116,4 +121,9 @@ class PayloadTable {
   // Dispatcher thread only: the holders that retained the copy in dispatch,
   // so that a later call to a module with the same id knows to drop them.
   std::vector<uint32_t> retainedInDispatch;
+  // Dispatcher thread only: a retain of the copy in dispatch could not be
+  // recorded (no memory). No release can free the copy then, and freeing it
+  // at the end of the dispatch would free it under the module that still
+  // reads it, so it is kept for the process's life.
+  bool keepForever = false;
 };

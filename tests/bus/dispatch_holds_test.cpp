@@ -114,7 +114,9 @@ TEST(DispatchHolds, ReleasesMeetTheSameHoldsAsInTheMap) {
       const bool last = i + 1 == c.laterReleases.size();
       size_t length = 0;
       EXPECT_EQ(table.ReleaseHold(&copy, c.laterReleases[i], &length), last);
-      if (last) EXPECT_EQ(length, sizeof copy);  // the freer learns the copy's length
+      if (last) {
+        EXPECT_EQ(length, sizeof copy);  // the freer learns the copy's length
+      }
     }
     EXPECT_EQ(table.HeldBuffers(), 0u);
     EXPECT_FALSE(table.ReleaseHold(&copy, 1));  // nothing left to free twice

@@ -52,4 +52,27 @@ TEST(PayloadTable, UnknownBuffersAndHoldersFreeNothing) {
   EXPECT_FALSE(table.ReleaseHold(&a, CORE_ID));  // a second release
 }
 
+// A module retained the copy, but the hold could not be recorded (no
+// memory): the copy outlives the dispatch instead of being freed under the
+// module, nothing throws out of the dispatcher, and the next event is
+// dispatched as usual.
+TEST(PayloadTable, ARetainThatCannotBeRecordedKeepsTheCopy) {
+  PayloadTable table;
+  int a, b;
+  PayloadTable::SetRetainFailureHook([] { return true; });
+  table.BeginDispatch(&a, sizeof a);
+  table.EnterCall(1);
+  EXPECT_NO_THROW(table.LeaveCall(1, true));
+  PayloadTable::SetRetainFailureHook(nullptr);
+  table.EnterCall(2);
+  table.LeaveCall(2, false);
+  EXPECT_FALSE(table.EndDispatch());
+  EXPECT_FALSE(table.ReleaseHold(&a, 1));  // unrecorded: its release frees nothing
+
+  table.BeginDispatch(&b, sizeof b);
+  table.EnterCall(1);
+  table.LeaveCall(1, false);
+  EXPECT_TRUE(table.EndDispatch());
+}
+
 }  // namespace
