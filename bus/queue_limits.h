@@ -21,12 +21,3 @@ struct QueueLimits {
 inline QueueLimits QueueLimitsFor(uint64_t memoryCeiling) {
   return {memoryCeiling / 8, static_cast<size_t>(memoryCeiling / 2048)};
 }
-
-// The bound for a process that may hold `addressSpace` bytes at most (its
-// address-space or data limit; UINT64_MAX for none): the bound of the
-// smaller of the two. A queue allowed to fill the whole address space
-// leaves the process nothing to log with, and the framework's string
-// formatting does not survive a failed allocation.
-inline QueueLimits QueueLimitsFor(uint64_t memoryCeiling, uint64_t addressSpace) {
-  return QueueLimitsFor(memoryCeiling < addressSpace ? memoryCeiling : addressSpace);
-}

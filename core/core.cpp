@@ -3,6 +3,7 @@
 
 #include <wx/log.h>
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <unordered_set>
@@ -58,8 +59,12 @@ bool Core::Start() {
   triggerObject.Reset();
   wakeTrigger.store(&triggerObject);
   lastStopReport = StopReport{};
+  // Under an address-space or data limit below the ceiling, the bound is the
+  // limit's: a queue allowed to fill the address space leaves the core
+  // nothing to log with, and wx's string formatting does not survive a
+  // failed allocation.
   const QueueLimits limits =
-      QueueLimitsFor(MachineMemoryCeiling(*housekeeping), ProcessMemoryLimit());
+      QueueLimitsFor(std::min(MachineMemoryCeiling(*housekeeping), ProcessMemoryLimit()));
   threadWaitTable.ResumePacing();
   lastPassDeadline.store(0);
   senderStats.Clear();

@@ -8,8 +8,7 @@ Thread::Thread(bool autoFree) : autoFree_(autoFree) {}
 
 Thread::~Thread() = default;
 
-void Thread::Start() {
-  started_ = true;
+bool Thread::Create() {
   const bool autoFree = autoFree_;
   pthread_attr_t attr;
   pthread_attr_init(&attr);
@@ -19,23 +18,24 @@ void Thread::Start() {
   pthread_t id;
   int rc = pthread_create(&id, &attr, &Thread::Entry, this);
   pthread_attr_destroy(&attr);
-  if (rc != 0) {
-    // A thread that cannot be created leaves the core unable to do its
-    // work; there is no sound way to go on.
-    std::fputs("pthread_create() failed\n", stderr);
-    std::fflush(stderr);
-    std::abort();
+  if (rc != 0) return false;
+  if (!autoFree) {
+    handle_ = id;
+    started_ = true;
   }
-  if (!autoFree) handle_ = id;
-}
-
-bool Thread::TryStart() {
-  pthread_t id;
-  if (autoFree_ || pthread_create(&id, nullptr, &Thread::Entry, this) != 0) return false;
-  started_ = true;
-  handle_ = id;
   return true;
 }
+
+void Thread::Start() {
+  if (Create()) return;
+  // A thread that cannot be created leaves the core unable to do its work;
+  // there is no sound way to go on.
+  std::fputs("pthread_create() failed\n", stderr);
+  std::fflush(stderr);
+  std::abort();
+}
+
+bool Thread::TryStart() { return !autoFree_ && Create(); }
 
 void* Thread::Entry(void* p) {
   Thread* self = static_cast<Thread*>(p);

@@ -51,6 +51,7 @@ class Thread {
 
  private:
   static void* Entry(void* self);
+  bool Create();  // false when pthread_create fails
 
   const bool autoFree_;
   pthread_t handle_{};    // written by Start, joined by WaitFor (owned only)
