@@ -6,9 +6,10 @@
 // cancellation, a stream opening or an ordinary event; only ordinary events
 // are queued. For those it applies the counted-event rules (admissionMutex),
 // copies the payload once, checks and paces read-stream posts (streamMutex,
-// then the poster's own semaphore with no lock held), appends the copy to
-// eventQueue (queueMutex) and, when the queue was empty, signals wakeTrigger.
-// No two of these locks are ever held at once.
+// then the poster's own semaphore with no lock held), hands the copy to the
+// dispatcher through its own lane (bus/hand_off.h, no lock) and, when the
+// dispatcher has gone to sleep, signals wakeTrigger. No two of these locks
+// are ever held at once.
 #include <tinyxml.h>
 
 #include <cstring>
@@ -65,14 +66,9 @@ int32_t Core::PostEvent(const EventRecord& event, EventReply& reply) {
         return TallyPost(event.sender, reply);
       }
     } else {
-      bool open;
-      {
-        MutexLock lock(&queueMutex);
-        open = acceptingEvents;
-      }
       // A stream opened while the core stops would start calls into modules
       // that are being closed.
-      if (!open) {
+      if (!handOff.Accepting()) {
         reply.result = POST_NOT_ADMITTED;
         return TallyPost(event.sender, reply);
       }
@@ -185,36 +181,21 @@ int32_t Core::AdmitEvent(const EventRecord& event, EventReply& reply, bool bound
     }
   }
 
-  int32_t verdict = POST_ACCEPTED;
-  bool first = false;  // the queue was empty: the dispatcher may be asleep
-  {
-    MutexLock lock(&queueMutex);
-    if (!acceptingEvents) {
-      verdict = POST_NOT_ADMITTED;
-    } else if (bounded && (eventQueue.size() >= queueLimits.events ||
-                           queuedBytes + record.length > queueLimits.payloadBytes)) {
-      verdict = POST_NO_MEMORY;
-    } else {
-      first = eventQueue.empty();
-      if (eventQueue.push_back(record)) {
-        queuedBytes += record.length;
-      } else {
-        verdict = POST_NO_MEMORY;
-      }
-    }
-  }
-  if (verdict != POST_ACCEPTED) {
+  const HandOff::PushResult pushed = handOff.Push(record, bounded);
+  if (pushed.verdict != HandOff::Verdict::kQueued) {
     // Nobody would deliver or free the copy. Freeing it through FreePayload
     // also hands a paced poster its semaphore back.
     FreePayload(record.data, record.length);
-    return verdict == POST_NO_MEMORY ? noMemory() : refused(verdict);
+    if (pushed.wake) {
+      if (Trigger* trigger = wakeTrigger.load()) trigger->Post();
+    }
+    return pushed.verdict == HandOff::Verdict::kClosed ? refused(POST_NOT_ADMITTED) : noMemory();
   }
-  // Only a post into an empty queue wakes the dispatcher. It sleeps only
-  // after finding the queue empty under queueMutex, and until then it comes
-  // back for everything queued behind the first record; a signal per post
+  // Only a dispatcher that has gone to sleep needs the signal: while it
+  // watches for work it sees the ticket counter move, and a signal per post
   // would move the trigger's cache line between poster and dispatcher with
   // every event.
-  if (first) {
+  if (pushed.wake) {
     if (Trigger* trigger = wakeTrigger.load()) trigger->Post();
   }
   reply.result = POST_ACCEPTED;

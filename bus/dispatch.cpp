@@ -1,8 +1,8 @@
 // Dispatch: the event handler thread empties the queue.
 //
-// One thread sleeps on wakeTrigger. Each pass claims the records queued so
-// far in one round of queueMutex, takes them from the front of eventQueue
-// without the lock, and delivers each with no lock held: Write to the modules
+// One thread sleeps on wakeTrigger. Each pass takes the events queued so far
+// from the posting threads' lanes in ticket order (bus/hand_off.h, no lock)
+// and delivers each with no lock held: Write to the modules
 // whose masks select it, IOCTL 2 or 3 for broadcasts. The dispatcher holds the
 // payload (CORE_ID) for the whole of an event's delivery and every receiver
 // holds it for its call; a receiver that answers `retain` keeps its hold until
@@ -11,6 +11,7 @@
 // runs.
 #include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "bus/matching.h"
 #include "core/call_word.h"
@@ -27,8 +28,8 @@ namespace {
 // quickly again.
 constexpr std::chrono::nanoseconds kIdlePoll = std::chrono::microseconds(50);
 
-// How many records, or payload bytes, the dispatcher takes from a claim
-// before it settles them with the queue's counts (see DispatchEvents).
+// How many events, or payload bytes, the dispatcher takes before it gives
+// them back to the queue's bound (see DispatchEvents).
 constexpr size_t kSettleEvents = 256;
 constexpr uint64_t kSettleBytes = 4u << 20;
 
@@ -54,12 +55,12 @@ inline void CallModule(CallMarks& marks, ModuleRecord& module, uint32_t entry, C
 }
 
 void DeliverWrite(CallMarks& marks, PayloadTable& holds, ModuleRecord& module,
-                  const EventRecord& record) {
+                  const EventBody& record) {
   WriteRequest request;
   std::memset(&request, 0, sizeof request);
   request.header = {sizeof(WriteRequest), 1};
   request.threaded = 0;
-  std::memcpy(&request.event, &record.length, sizeof(EventBody));
+  request.event = record;
   WriteReply reply;
   std::memset(&reply, 0, sizeof reply);
   reply.header = {sizeof(WriteReply), 1};
@@ -70,7 +71,7 @@ void DeliverWrite(CallMarks& marks, PayloadTable& holds, ModuleRecord& module,
 }
 
 void DeliverIoctl(CallMarks& marks, PayloadTable& holds, ModuleRecord& module,
-                  const EventRecord& record, uint32_t command) {
+                  const EventBody& record, uint32_t command) {
   IoctlRequest request;
   std::memset(&request, 0, sizeof request);
   request.header = {sizeof(IoctlRequest), 1};
@@ -87,6 +88,36 @@ void DeliverIoctl(CallMarks& marks, PayloadTable& holds, ModuleRecord& module,
   holds.EnterCall(module.info.id);
   CallModule(marks, module, ENTRY_IOCTL, [&] { module.ioctl(&request, &reply); });
   holds.LeaveCall(module.info.id, reply.retain != 0);
+}
+
+
+// Waits until an event is queued or the trigger is signalled. It watches for
+// up to `watch` first, spinning for a quarter of it and then yielding the
+// processor between looks, so that on a busy machine the watch does not keep
+// the poster itself from running. True when the work came during the watch.
+bool WaitForWork(HandOff& handOff, Trigger& trigger, std::chrono::nanoseconds watch) {
+  const auto start = std::chrono::steady_clock::now();
+  const auto yieldFrom = start + watch / 4;
+  const auto deadline = start + watch;
+  for (auto now = start; now < deadline; now = std::chrono::steady_clock::now()) {
+    for (int i = 0; i < 32; ++i) {
+      if (handOff.Pending()) return true;
+      if (trigger.IsSignalled()) {
+        trigger.Wait();  // resets it
+        return true;
+      }
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
+    if (now >= yieldFrom) std::this_thread::yield();
+  }
+  // A poster that publishes after the mark signals the trigger; one that
+  // published before it is seen by the look after it.
+  handOff.SetSleeping(true);
+  if (!handOff.Pending()) trigger.Wait();
+  handOff.SetSleeping(false);
+  return false;
 }
 
 }  // namespace
@@ -106,7 +137,8 @@ void EventHandlerThread::Execute() {
   std::chrono::nanoseconds poll = kIdlePoll;
   for (;;) {
     const auto start = std::chrono::steady_clock::now();
-    if (trigger->Wait(poll) || std::chrono::steady_clock::now() - start < poll + kIdlePoll) {
+    if (WaitForWork(core->handOff, *trigger, poll) ||
+        std::chrono::steady_clock::now() - start < poll + kIdlePoll) {
       poll = kIdlePoll;
     } else {
       poll /= 2;
@@ -118,43 +150,31 @@ void EventHandlerThread::Execute() {
 }
 
 void Core::DispatchEvents() {
-  // Records are claimed in batches: one round of queueMutex hands over
-  // everything queued so far, and they are taken one by one without the
-  // lock. The records and bytes taken are settled in the same round, so
-  // that queuedBytes and the queue's count stay at or above what is really
-  // queued (the bound refuses early, never late), and at least every
-  // kSettleEvents records or kSettleBytes of payload, so that a long batch
+  // Events are taken one by one in ticket order. The events and bytes taken
+  // are given back to the bound when the queue runs dry, and at least every
+  // kSettleEvents events or kSettleBytes of payload, so that a long backlog
   // does not keep posters refused while it drains.
   CallMarks marks{call_word::ThisThread(), 0};
-  size_t claimed = 0;
   size_t taken = 0;
   uint64_t takenBytes = 0;
+  QueuedEvent event;
   for (;;) {
-    if (claimed == 0 || taken >= kSettleEvents || takenBytes >= kSettleBytes) {
-      MutexLock lock(&queueMutex);
-      if (eventQueue.size() > queueHighWater) queueHighWater = eventQueue.size();
-      queuedBytes -= takenBytes;
+    if (taken >= kSettleEvents || takenBytes >= kSettleBytes) {
+      handOff.Settle(takenBytes);
       taken = 0;
       takenBytes = 0;
-      claimed = eventQueue.Claim();
-      if (claimed == 0) return;
     }
     // During the last pass of a stop, give up once its time is out; Stop
-    // discards what is left, the rest of this claim included.
+    // discards what is left.
     const int64_t deadline = lastPassDeadline.load(std::memory_order_relaxed);
     if (deadline != 0 &&
         std::chrono::duration_cast<std::chrono::nanoseconds>(
             std::chrono::steady_clock::now().time_since_epoch())
                 .count() > deadline) {
-      MutexLock lock(&queueMutex);
-      if (eventQueue.size() > queueHighWater) queueHighWater = eventQueue.size();
-      queuedBytes -= takenBytes;
-      eventQueue.EndClaim();
-      return;
+      break;
     }
-    EventRecord record;
-    TakeClaimed(record);
-    --claimed;
+    if (!handOff.Take(event)) break;
+    const EventBody& record = event.body;
     ++taken;
     takenBytes += record.length;
 
@@ -180,4 +200,5 @@ void Core::DispatchEvents() {
     }
     if (payloadTable.EndDispatch()) FreePayload(record.data, record.length);
   }
+  handOff.Settle(takenBytes);
 }

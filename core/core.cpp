@@ -55,7 +55,7 @@ void Core::SetHousekeepingEnvironment(std::unique_ptr<HousekeepingEnvironment> e
 
 bool Core::Start() {
   // The trigger exists before any module is loaded: modules may post from
-  // Load onward, and every queued event signals it.
+  // Load onward, and a post may signal it.
   triggerObject.Reset();
   wakeTrigger.store(&triggerObject);
   lastStopReport = StopReport{};
@@ -72,12 +72,7 @@ bool Core::Start() {
   call_word::AdvanceTick();  // so that the current tick has a start time
   backlogged = false;
   watched[0] = watched[1] = WatchedCall{};
-  {
-    MutexLock lock(&queueMutex);
-    queueLimits = limits;
-    queueHighWater = 0;
-    acceptingEvents = true;
-  }
+  handOff.Open(limits);
   host_gate::Open(this);
   modules.Clear();
   LoadPlugins();
@@ -107,34 +102,24 @@ void Core::Stop() {
   }
   // After this no module thread and no call thread touches the core again.
   host_gate::Close(this);
+  handOff.Reset();
   threadWaitTable.Clear();
   FreeRetainedPayloads();
   wakeTrigger.store(nullptr);
 }
 
 void Core::CloseAdmission() {
-  {
-    MutexLock lock(&queueMutex);
-    acceptingEvents = false;
-  }
+  handOff.Close();
   threadWaitTable.EndPacing();
 }
 
 void Core::DiscardQueued(bool afterLastPass) {
   // Oldest first, through FreePayload, so that a call thread that awaits one
-  // of the copies is woken. Admission is closed: nothing can join the queue.
-  EventQueue discarded;
-  {
-    MutexLock lock(&queueMutex);
-    discarded.swap(eventQueue);
-    queuedBytes = 0;
-  }
-  const size_t undelivered = discarded.size();
+  // of the copies is woken. Admission is closed and the dispatcher has
+  // ended: this thread is the queue's consumer now, and nothing joins it.
+  const size_t undelivered = handOff.Drain(
+      [this](const QueuedEvent& event) { FreePayload(event.body.data, event.body.length); });
   lastStopReport.undeliveredEvents = undelivered;
-  while (!discarded.empty()) {
-    FreePayload(discarded.front().data, discarded.front().length);
-    discarded.pop_front();
-  }
   // Logged once the copies are freed: a flood can have taken all the memory
   // there is, and the message needs some.
   if (afterLastPass && undelivered != 0) {

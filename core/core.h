@@ -18,9 +18,9 @@
 // through the host gate, which Stop closes and drains. A call that is still
 // inside a module then finds the core closed when it comes back, also after
 // ~Core: its posts are refused and its clean-up touches only what it owns.
-// Locks: queueMutex, the payload table's own mutex, admissionMutex and
-// streamMutex are plain mutexes; no code holds two of them at once, and none
-// is held while module code runs.
+// Locks: the payload table's own mutex, admissionMutex and streamMutex are
+// plain mutexes; no code holds two of them at once, and none is held while
+// module code runs. The queue takes no lock per event (bus/hand_off.h).
 #pragma once
 
 #include <wx/filename.h>
@@ -33,7 +33,7 @@
 #include <unordered_set>
 
 #include "bus/bus_stats.h"
-#include "bus/event_queue.h"
+#include "bus/hand_off.h"
 #include "bus/payload_table.h"
 #include "bus/queue_limits.h"
 #include "bus/thread_wait_table.h"
@@ -187,30 +187,12 @@ class Core {
     SenderStats::CountUnqueued(senderStats.For(sender), reply.result);
     return 0;
   }
-  // The queue. Posters share the lines of queueMutex and of the queue's tail;
-  // the dispatcher's per-event reads and writes (the queue's head,
-  // lastPassDeadline) are on lines of their own, so that taking a record
-  // does not pull a line away from the next poster.
-  alignas(64) Mutex queueMutex;
-  // Payload bytes of the queued records (those the dispatcher has taken but
-  // not yet settled included), and the bound on the queue (set by Start from
-  // the memory ceiling).
-  uint64_t queuedBytes GUARDED_BY(queueMutex) = 0;
-  // The most events queued at once, as of the dispatcher's last round of
-  // queueMutex: the count only grows between its rounds, so the peak is what
-  // it finds there (or, while it is busy, what is queued now).
-  size_t queueHighWater GUARDED_BY(queueMutex) = 0;
-  QueueLimits queueLimits GUARDED_BY(queueMutex) = QueueLimitsFor(0x80000000ull);
-  // True from Start until the stop arrives; a post that finds it false is
-  // refused, so the dispatcher's last pass is bounded by what was queued then
-  // and nothing is queued that nobody would free.
-  bool acceptingEvents GUARDED_BY(queueMutex) = false;
-  // The dispatcher claims records in one round of queueMutex and takes them
-  // without it (TakeClaimed); only the event handler thread does so.
-  EventQueue eventQueue GUARDED_BY(queueMutex);
-  void TakeClaimed(EventRecord& record) NO_THREAD_SAFETY_ANALYSIS {
-    eventQueue.TakeClaimed(record);
-  }
+  // The queue: posting threads' lanes, merged by ticket (bus/hand_off.h).
+  // Its bound is set by Start from the memory ceiling; admission is open
+  // from Start until the stop arrives, and a post that comes after is
+  // refused, so the dispatcher's last pass is bounded by what was queued
+  // then and nothing is queued that nobody would free.
+  HandOff handOff;
   // Steady-clock nanoseconds after which the dispatcher's last pass gives up;
   // 0 while the core runs. Written by Stop before it signals the dispatcher.
   alignas(64) std::atomic<int64_t> lastPassDeadline{0};

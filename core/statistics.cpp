@@ -47,14 +47,9 @@ void Core::LogStatistics() {
             senderStats.Posted(module.info.id)),
         Refusals(posts));
   }
-  size_t events, highWater;
-  uint64_t queued;
-  {
-    MutexLock lock(&queueMutex);
-    events = eventQueue.size();
-    highWater = std::max(queueHighWater, events);
-    queued = queuedBytes;
-  }
+  const size_t events = handOff.Depth();
+  const size_t highWater = std::max(handOff.HighWater(), events);
+  const uint64_t queued = handOff.Bytes();
   wxLogMessage(
       "statistics: bus: %zu events queued (high-water mark %zu), %llu payload bytes queued, "
       "%ld payload copies alive holding %llu bytes",

@@ -71,13 +71,8 @@ void Core::WatchCalls() {
       seen = {word, startNs};
   }
 
-  size_t events;
-  uint64_t bytes;
-  {
-    MutexLock lock(&queueMutex);
-    events = eventQueue.size();
-    bytes = queuedBytes;
-  }
+  const size_t events = handOff.Depth();
+  const uint64_t bytes = handOff.Bytes();
   if (!backlogged && (events >= kBacklogEvents || bytes >= kBacklogBytes)) {
     const uint64_t word = words[0] != nullptr ? words[0]->load(std::memory_order_relaxed) : 0;
     backlogged = Logged([&] {

@@ -220,12 +220,18 @@ TEST_F(AdmissionTest, CoreTextsCarryNoTerminatingZero) {
   core.FreePayload(ev.data, ev.length);
 }
 
-TEST_F(AdmissionTest, OnlyAcceptedPostsSignalTheTrigger) {
-  CoreTestAccess::AcceptEvents(core);  // resets the trigger
+TEST_F(AdmissionTest, OnlyAcceptedPostsWakeASleepingDispatcher) {
+  CoreTestAccess::AcceptEvents(core);  // resets the trigger; the dispatcher "sleeps"
   EXPECT_EQ(Post(Counted(0x10C)), POST_NOT_ADMITTED);
   EXPECT_FALSE(CoreTestAccess::TriggerSignalled(core));
   EXPECT_EQ(Post(Record(0x10C, EVENT_SELECT_1)), POST_ACCEPTED);
   EXPECT_TRUE(CoreTestAccess::TriggerSignalled(core));
+  // A dispatcher that is awake sees the queue move by itself.
+  CoreTestAccess::ResetTrigger(core);
+  CoreTestAccess::SetDispatcherSleeping(core, false);
+  EXPECT_EQ(Post(Record(0x10C, EVENT_SELECT_1)), POST_ACCEPTED);
+  EXPECT_FALSE(CoreTestAccess::TriggerSignalled(core));
+  EXPECT_EQ(CoreTestAccess::TakeQueued(core).size(), 2u);
 }
 
 TEST(AdmissionAfterStop, PostsAreRefusedAndNothingIsKept) {

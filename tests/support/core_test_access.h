@@ -1,6 +1,7 @@
 // A window on the Core's internal state for tests (a friend of Core).
 #pragma once
 
+#include <cstring>
 #include <optional>
 #include <vector>
 
@@ -16,10 +17,7 @@ class CoreTestAccess {
   static bool ThreadsRunning(Core& core) {
     return core.eventHandlerThread != nullptr || core.schedulerThread != nullptr;
   }
-  static size_t QueuedEvents(Core& core) {
-    MutexLock lock(&core.queueMutex);
-    return core.eventQueue.size();
-  }
+  static size_t QueuedEvents(Core& core) { return core.handOff.Depth(); }
   static size_t HeldBuffers(Core& core) { return core.payloadTable.HeldBuffers(); }
   static size_t RegisteredWaiters(Core& core) { return core.threadWaitTable.RegisteredCount(); }
   // Lets admission queue events on a core that was not started, so that it
@@ -27,17 +25,24 @@ class CoreTestAccess {
   static void AcceptEvents(Core& core) {
     core.triggerObject.Reset();
     core.wakeTrigger.store(&core.triggerObject);
-    MutexLock lock(&core.queueMutex);
-    core.acceptingEvents = true;
+    core.handOff.Open(core.handOff.Limits());
+    core.handOff.SetSleeping(true);  // as a dispatcher that sleeps
   }
-  // Removes and returns every queued record, oldest first.
+  static void SetDispatcherSleeping(Core& core, bool sleeping) {
+    core.handOff.SetSleeping(sleeping);
+  }
+  // Removes and returns every queued record, oldest first (in the place of
+  // the dispatcher, which must not be running).
   static std::vector<EventRecord> TakeQueued(Core& core) {
     std::vector<EventRecord> out;
-    MutexLock lock(&core.queueMutex);
-    while (!core.eventQueue.empty()) {
-      out.push_back(core.eventQueue.front());
-      core.eventQueue.pop_front();
+    QueuedEvent event;
+    while (core.handOff.Take(event)) {
+      EventRecord record;
+      record.header = {sizeof(EventRecord), 1};
+      std::memcpy(&record.length, &event.body, sizeof(EventBody));
+      out.push_back(record);
     }
+    core.handOff.Settle(core.handOff.Bytes());
     return out;
   }
   static std::optional<uint32_t> Admission(Core& core, uint32_t sender) {
@@ -51,6 +56,7 @@ class CoreTestAccess {
     return core.cancelledStreams.count(key) != 0;
   }
   static bool TriggerSignalled(Core& core) { return core.triggerObject.IsSignalled(); }
+  static void ResetTrigger(Core& core) { core.triggerObject.Reset(); }
   static PayloadTable& Payloads(Core& core) { return core.payloadTable; }
   static ThreadWaitTable& WaitTable(Core& core) { return core.threadWaitTable; }
 };

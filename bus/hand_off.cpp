@@ -1,0 +1,276 @@
+// The hand-off: posting threads' lanes, merged by ticket (bus/hand_off.h).
+#include "bus/hand_off.h"
+
+#include <algorithm>
+#include <mutex>
+#include <new>
+#include <thread>
+
+#include "support/per_thread.h"
+
+namespace {
+
+using Refs = PerThread<HandOff::LaneRef>;
+
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+// How often (in Settles) the dispatcher looks for lanes of ended threads.
+constexpr uint32_t kReclaimEvery = 64;
+
+}  // namespace
+
+void HandOff::LaneRef::Retire() {
+  // The thread ends: its lane gets no more events and goes once it is empty.
+  if (owner.load(std::memory_order_relaxed) == nullptr) return;
+  lane->abandoned.store(true, std::memory_order_release);
+  owner.store(nullptr, std::memory_order_relaxed);
+  lane = nullptr;
+}
+
+HandOff::HandOff() {
+  MutexLock lock(&lanesMutex_);
+  lanes_.push_back(&shared_);
+  lanesVersion_.store(1, std::memory_order_release);
+}
+
+HandOff::~HandOff() {
+  {
+    std::lock_guard<std::mutex> refs(Refs::Lock());
+    Forget();
+  }
+  MutexLock lock(&lanesMutex_);
+  for (Lane* lane : lanes_)
+    if (lane != &shared_) delete lane;
+}
+
+void HandOff::Forget() {
+  Refs::ForEach([this](LaneRef& ref) {
+    if (ref.owner.load(std::memory_order_relaxed) != this) return;
+    ref.owner.store(nullptr, std::memory_order_relaxed);
+    ref.lane = nullptr;
+  });
+}
+
+HandOff::Lane* HandOff::MyLane() {
+  LaneRef& ref = Refs::Storage();
+  if (ref.owner.load(std::memory_order_relaxed) == this) [[likely]]
+    return ref.lane;
+  return Attach();
+}
+
+HandOff::Lane* HandOff::Attach() {
+  LaneRef* ref = Refs::Mine();
+  if (ref == nullptr) return nullptr;  // the thread is ending
+  Lane* lane = new (std::nothrow) Lane;
+  if (lane == nullptr) return nullptr;
+  std::lock_guard<std::mutex> refs(Refs::Lock());
+  {
+    MutexLock lock(&lanesMutex_);
+    try {
+      lanes_.push_back(lane);
+    } catch (const std::bad_alloc&) {
+      delete lane;
+      return nullptr;
+    }
+    lanesVersion_.fetch_add(1, std::memory_order_release);
+  }
+  // A thread that posted to another hand-off before leaves its lane there.
+  if (ref->owner.load(std::memory_order_relaxed) != nullptr) {
+    ref->lane->abandoned.store(true, std::memory_order_release);
+  }
+  ref->lane = lane;
+  ref->owner.store(this, std::memory_order_relaxed);
+  return lane;
+}
+
+HandOff::PushResult HandOff::Push(const EventRecord& record, bool bounded) {
+  if (Lane* lane = MyLane()) [[likely]]
+    return PushOn(lane, record, bounded);
+  // Without a lane of its own: the shared one, one producer at a time, the
+  // ticket taken under the lock so that the lane stays in ticket order.
+  MutexLock lock(&sharedMutex_);
+  return PushOn(&shared_, record, bounded);
+}
+
+HandOff::PushResult HandOff::PushOn(Lane* lane, const EventRecord& record, bool bounded) {
+  // Everything that can fail comes before the ticket.
+  if (!lane->Reserve()) return {Verdict::kNoMemory, false};
+  const uint64_t length = record.length;
+  if (length != 0) {
+    const uint64_t before = bytes_.fetch_add(length, std::memory_order_relaxed);
+    if (bounded && before + length > limits_.payloadBytes) {
+      bytes_.fetch_sub(length, std::memory_order_relaxed);
+      return {Verdict::kFull, false};
+    }
+  }
+  const uint64_t ticket = tickets_.fetch_add(1);
+  if (ticket & kClosedBit) {
+    if (length != 0) bytes_.fetch_sub(length, std::memory_order_relaxed);
+    return {Verdict::kClosed, false};
+  }
+  if (bounded && ticket - consumed_.load(std::memory_order_relaxed) >= limits_.events) {
+    if (length != 0) bytes_.fetch_sub(length, std::memory_order_relaxed);
+    lane->PublishHole(ticket);
+    return {Verdict::kFull, sleeping_.load()};
+  }
+  lane->Publish(ticket, record);
+  return {Verdict::kQueued, sleeping_.load()};
+}
+
+uint64_t HandOff::Outstanding() const {
+  const uint64_t tickets = tickets_.load();
+  if ((tickets & kClosedBit) == 0) return tickets;
+  // Closed: the count at the close, stored right after the bit was set.
+  uint64_t at = closeAt_.load(std::memory_order_acquire);
+  while (at == kNotClosed) {
+    CpuRelax();
+    at = closeAt_.load(std::memory_order_acquire);
+  }
+  return at;
+}
+
+void HandOff::RefreshLanes() {
+  const uint64_t version = lanesVersion_.load(std::memory_order_acquire);
+  if (version == scanVersion_) return;
+  MutexLock lock(&lanesMutex_);
+  try {
+    scan_ = lanes_;
+  } catch (const std::bad_alloc&) {
+    return;  // the lanes known so far; tried again on the next look
+  }
+  scanVersion_ = version;
+  if (std::find(scan_.begin(), scan_.end(), last_) == scan_.end()) last_ = nullptr;
+}
+
+HandOff::Lane* HandOff::Find(const QueuedEvent*& head) {
+  if (last_ != nullptr) {
+    head = last_->Head();
+    if (head != nullptr && (head->ticket & ~kHoleTicket) == next_) return last_;
+  }
+  for (Lane* lane : scan_) {
+    head = lane->Head();
+    if (head != nullptr && (head->ticket & ~kHoleTicket) == next_) return lane;
+  }
+  return nullptr;
+}
+
+bool HandOff::Take(QueuedEvent& event) {
+  for (;;) {
+    if (next_ == knownEnd_) {
+      knownEnd_ = Outstanding();
+      if (next_ == knownEnd_) return false;
+    }
+    const QueuedEvent* head = nullptr;
+    Lane* lane = Find(head);
+    // The ticket is taken: its event is on its way, from a poster between
+    // its ticket and its publish, or in a lane registered since the last look.
+    for (unsigned spins = 0; lane == nullptr; ++spins) {
+      RefreshLanes();
+      if (spins < 256) {
+        CpuRelax();
+      } else {
+        std::this_thread::yield();  // the poster may have lost its processor
+      }
+      lane = Find(head);
+    }
+    last_ = lane;
+    ++next_;
+    if ((head->ticket & kHoleTicket) == 0) {
+      event = *head;
+      lane->Pop();
+      return true;
+    }
+    lane->Pop();
+  }
+}
+
+void HandOff::Settle(uint64_t bytes) {
+  const uint64_t queued = Outstanding() - consumed_.load(std::memory_order_relaxed);
+  // Between Settles the count only grows, so its peak is what is queued now.
+  if (queued > highWater_.load(std::memory_order_relaxed))
+    highWater_.store(queued, std::memory_order_relaxed);
+  consumed_.store(next_, std::memory_order_release);
+  if (bytes != 0) bytes_.fetch_sub(bytes, std::memory_order_relaxed);
+  if (++settles_ % kReclaimEvery == 0) Reclaim();
+}
+
+void HandOff::Reclaim() {
+  RefreshLanes();
+  std::vector<Lane*> gone;
+  for (Lane* lane : scan_) {
+    // Abandoned first: its thread published its last event before that, so
+    // an empty lane stays empty.
+    if (lane != &shared_ && lane->abandoned.load(std::memory_order_acquire) &&
+        lane->Head() == nullptr) {
+      try {
+        gone.push_back(lane);
+      } catch (const std::bad_alloc&) {
+        break;
+      }
+    }
+  }
+  if (gone.empty()) return;
+  bool fresh;  // no lane was registered since the scan list was read
+  {
+    MutexLock lock(&lanesMutex_);
+    for (Lane* lane : gone) lanes_.erase(std::find(lanes_.begin(), lanes_.end(), lane));
+    fresh = lanesVersion_.fetch_add(1, std::memory_order_release) == scanVersion_;
+  }
+  for (Lane* lane : gone) {
+    scan_.erase(std::find(scan_.begin(), scan_.end(), lane));
+    if (last_ == lane) last_ = nullptr;
+    delete lane;
+  }
+  // Otherwise the next look reads the list again, new lanes included.
+  if (fresh) ++scanVersion_;
+}
+
+void HandOff::Open(const QueueLimits& limits) {
+  limits_ = limits;
+  next_ = 0;
+  knownEnd_ = 0;
+  last_ = nullptr;
+  consumed_.store(0, std::memory_order_relaxed);
+  bytes_.store(0, std::memory_order_relaxed);
+  highWater_.store(0, std::memory_order_relaxed);
+  sleeping_.store(false, std::memory_order_relaxed);
+  closeAt_.store(kNotClosed, std::memory_order_relaxed);
+  tickets_.store(0, std::memory_order_release);
+}
+
+void HandOff::Close() {
+  if (!Accepting()) return;
+  const uint64_t tickets = tickets_.fetch_or(kClosedBit);
+  closeAt_.store(tickets, std::memory_order_release);
+}
+
+void HandOff::Reset() {
+  {
+    std::lock_guard<std::mutex> refs(Refs::Lock());
+    Forget();
+  }
+  {
+    MutexLock lock(&lanesMutex_);
+    for (Lane* lane : lanes_)
+      if (lane != &shared_) delete lane;
+    lanes_.assign(1, &shared_);
+    lanesVersion_.fetch_add(1, std::memory_order_release);
+  }
+  scan_.clear();
+  scanVersion_ = 0;
+  last_ = nullptr;
+}
+
+size_t HandOff::Depth() const {
+  return Outstanding() - consumed_.load(std::memory_order_acquire);
+}
+
+size_t HandOff::HighWater() const {
+  return std::max<size_t>(highWater_.load(std::memory_order_relaxed), Depth());
+}

@@ -1,0 +1,181 @@
+// The hand-off of queued events from posting threads to the dispatcher.
+//
+// Every posting thread appends to a lane of its own (bus/post_lane.h), so
+// posters share no queue and no lock. Order across lanes comes from one
+// ticket counter: a post takes the next ticket with one atomic add and
+// publishes its event under that ticket in its lane; the dispatcher delivers
+// tickets strictly in turn, taking each from the lane that holds it. An event
+// whose post returned before another post began therefore took the smaller
+// ticket and is delivered first, and one thread's events keep their order.
+// A ticket is taken only once the post cannot fail any more (its lane has a
+// slot reserved), and a post refused after taking one publishes a hole in its
+// place, so the dispatcher never waits for a ticket that nobody publishes.
+//
+// The same counter closes admission: Close sets its top bit, and a post that
+// finds the bit refused without taking a place. The tickets taken before the
+// close are the last the dispatcher waits for.
+//
+// The bound: the dispatcher publishes how many tickets it has taken
+// (`consumed_`, every few hundred events and whenever it runs dry), so a
+// poster sees the events queued ahead of it as its ticket minus that, a
+// little more than there really are: the event bound may refuse early, never
+// late. Payload bytes are reserved with an atomic add before the ticket and
+// given back by the dispatcher in batches, so the byte bound is exact.
+//
+// Waking: the dispatcher watches the ticket counter for a while before it
+// sleeps; to sleep, it marks itself sleeping and looks once more. A poster
+// that finds the mark after publishing signals the trigger. Both sides use
+// sequentially consistent operations, so one of them always sees the other.
+//
+// Threads: Push from any posting thread; Take, Settle, Pending, SetSleeping
+// from the dispatcher (and, once it has ended, from the thread that drains
+// the rest); Open, Close and Reset from the start/stop thread while nobody
+// posts (Open, Reset) or at any time (Close); Depth, Bytes and HighWater from
+// anyone.
+//
+// Lanes live as long as the hand-off, or until their thread has ended and
+// the dispatcher has taken their last event. A thread finds its lane through
+// a thread-local reference (support/per_thread.h) that the hand-off clears
+// when it resets or is destroyed, so a reference never names a lane that is
+// gone.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "bus/post_lane.h"
+#include "bus/queue_limits.h"
+#include "support/mutex.h"
+
+class HandOff {
+ public:
+  HandOff();
+  ~HandOff();
+  HandOff(const HandOff&) = delete;
+  HandOff& operator=(const HandOff&) = delete;
+
+  enum class Verdict { kQueued, kClosed, kFull, kNoMemory };
+  struct PushResult {
+    Verdict verdict;
+    bool wake;  // the dispatcher may be asleep: signal its trigger
+  };
+  // Queues `record` (whose data is the core's copy). `bounded`: refused with
+  // kFull past the bound. On anything but kQueued the caller still owns the
+  // copy.
+  PushResult Push(const EventRecord& record, bool bounded);
+
+  // True until Close.
+  bool Accepting() const {
+    return (tickets_.load(std::memory_order_acquire) & kClosedBit) == 0;
+  }
+
+  // Dispatcher. Takes the next event in ticket order into `event`; false
+  // when every ticket taken so far has been delivered. Waits (briefly) for a
+  // ticket that was taken but not yet published. Holes are skipped.
+  bool Take(QueuedEvent& event);
+  // Dispatcher: gives the taken events' count and `bytes` back to the bound.
+  void Settle(uint64_t bytes);
+  // A ticket was taken that the dispatcher has not delivered yet.
+  bool Pending() const { return Outstanding() > next_; }
+  void SetSleeping(bool sleeping) { sleeping_.store(sleeping); }
+
+  // Start: empties the counts and opens admission under `limits`. Nothing
+  // may be queued or posting.
+  void Open(const QueueLimits& limits);
+  // Stop: refuses every later post. The tickets taken before stay to be
+  // delivered or drained.
+  void Close();
+  // After the dispatcher has ended and admission is closed: takes every
+  // event left, oldest first, calling drop(event) for each; returns how many.
+  template <class Drop>
+  size_t Drain(Drop drop) {
+    size_t count = 0;
+    QueuedEvent event;
+    while (Take(event)) {
+      drop(event);
+      ++count;
+    }
+    Settle(bytes_.load(std::memory_order_relaxed));
+    return count;
+  }
+  // Frees every lane and forgets the threads' references to them. Nothing
+  // may be posting or queued (Stop, after its gate has closed).
+  void Reset();
+
+  // Events queued (those taken since the last Settle included), their
+  // payload bytes, and the most events queued at once since Open (as of the
+  // dispatcher's last Settle, or now).
+  size_t Depth() const;
+  uint64_t Bytes() const { return bytes_.load(std::memory_order_relaxed); }
+  size_t HighWater() const;
+  QueueLimits Limits() const { return limits_; }
+  // Lanes registered, the shared one included.
+  size_t LaneCount() {
+    MutexLock lock(&lanesMutex_);
+    return lanes_.size();
+  }
+
+  struct Lane;
+  // A thread's reference to its lane: set by its first post, cleared under
+  // PerThread's lock when the thread ends (the lane is then marked
+  // abandoned for the dispatcher to reclaim) or when the hand-off resets.
+  struct LaneRef {
+    std::atomic<HandOff*> owner{nullptr};
+    Lane* lane = nullptr;
+    void Retire();
+  };
+  struct Lane : PostLane {
+    std::atomic<bool> abandoned{false};  // its thread has ended
+  };
+
+ private:
+  static constexpr uint64_t kClosedBit = uint64_t{1} << 62;
+  static constexpr uint64_t kNotClosed = ~uint64_t{0};
+
+  // Tickets handed out so far, or, once closed, the count at the close.
+  uint64_t Outstanding() const;
+  Lane* MyLane();
+  Lane* Attach();
+  // Dispatcher: the lane whose oldest event has ticket `next_`, or null.
+  Lane* Find(const QueuedEvent*& head);
+  void Forget();        // clears the threads' references; PerThread's lock held
+  void RefreshLanes();  // dispatcher: picks up lanes registered since
+  void Reclaim();       // dispatcher: frees abandoned lanes that are empty
+  PushResult PushOn(Lane* lane, const EventRecord& record, bool bounded);
+
+  // Written by every post (the ticket, and the bytes of a post with a
+  // payload); the dispatcher gives bytes back at each Settle.
+  alignas(64) std::atomic<uint64_t> tickets_{kClosedBit};
+  std::atomic<uint64_t> bytes_{0};
+
+  // Read by posts, written rarely: by the dispatcher at each Settle and
+  // around its sleeps, by Open and Close.
+  alignas(64) std::atomic<uint64_t> consumed_{0};
+  std::atomic<bool> sleeping_{false};
+  std::atomic<uint64_t> closeAt_{0};
+  QueueLimits limits_ = QueueLimitsFor(0x80000000ull);  // changed only by Open
+
+  // The dispatcher's own (or the draining thread's): the next ticket to
+  // deliver, the lanes as it last read them, and the lane it took from last.
+  alignas(64) uint64_t next_ = 0;
+  uint64_t knownEnd_ = 0;  // Outstanding() as last loaded
+  std::atomic<size_t> highWater_{0};
+  std::vector<Lane*> scan_;
+  uint64_t scanVersion_ = 0;
+  Lane* last_ = nullptr;
+  uint32_t settles_ = 0;
+
+  // The registered lanes. Registration (a thread's first post) and
+  // reclamation take the lock; the version tells the dispatcher to re-read.
+  Mutex lanesMutex_;
+  std::vector<Lane*> lanes_ GUARDED_BY(lanesMutex_);
+  alignas(64) std::atomic<uint64_t> lanesVersion_{0};
+
+  // For threads that can no longer have a lane of their own (posting from a
+  // thread-local destructor as the thread ends): one lane, its producers
+  // taking turns under the lock.
+  Mutex sharedMutex_;
+  Lane shared_;
+};

@@ -1,0 +1,241 @@
+// The hand-off: one lane per posting thread, merged by ticket.
+#include "bus/hand_off.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <thread>
+#include <vector>
+
+namespace {
+
+EventRecord Numbered(uint32_t n, uint32_t length = 0) {
+  EventRecord record;
+  std::memset(&record, 0, sizeof record);
+  record.header = {sizeof(EventRecord), 1};
+  record.length = length;
+  record.sender = n;
+  record.details[151] = static_cast<uint8_t>(n);  // the far end of the record travels too
+  return record;
+}
+
+constexpr QueueLimits kRoomy = {uint64_t{1} << 40, size_t{1} << 30};
+
+TEST(HandOff, KeepsOneThreadsOrderThroughGrowthAndDrainingAtAnyFill) {
+  // (events pushed before taking starts, pushes per take afterwards)
+  const struct {
+    uint32_t prefill;
+    int pushesPerTake;
+  } cases[] = {{0, 1}, {1, 1}, {63, 1}, {64, 1}, {65, 2}, {1000, 0}, {3, 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "prefill " << c.prefill << ", " << c.pushesPerTake);
+    HandOff handOff;
+    handOff.Open(kRoomy);
+    uint32_t pushed = 0, taken = 0;
+    QueuedEvent event;
+    while (pushed < c.prefill)
+      ASSERT_EQ(handOff.Push(Numbered(pushed++), true).verdict, HandOff::Verdict::kQueued);
+    for (int round = 0; round < 600; ++round) {
+      for (int i = 0; i < c.pushesPerTake; ++i) handOff.Push(Numbered(pushed++), true);
+      if (!handOff.Take(event)) continue;
+      ASSERT_EQ(event.body.sender, taken);
+      ASSERT_EQ(event.body.details[151], static_cast<uint8_t>(taken));
+      ++taken;
+    }
+    while (handOff.Take(event)) ASSERT_EQ(event.body.sender, taken++);
+    EXPECT_EQ(taken, pushed);
+    handOff.Settle(0);
+    EXPECT_EQ(handOff.Depth(), 0u);
+  }
+}
+
+TEST(HandOff, DeliversAPostThatReturnedBeforeAnotherBeganFirst) {
+  // Four threads post flat out while one takes. Each event carries how many
+  // posts had returned before its own began; that many events must be
+  // delivered ahead of it. One thread's events keep their order.
+  constexpr uint32_t kThreads = 4, kEach = 50000;
+  HandOff handOff;
+  handOff.Open(kRoomy);
+  std::atomic<uint32_t> returned{0};
+  std::vector<std::thread> posters;
+  for (uint32_t t = 0; t < kThreads; ++t) {
+    posters.emplace_back([&, t] {
+      for (uint32_t n = 0; n < kEach; ++n) {
+        EventRecord record = Numbered(t);
+        const uint32_t before = returned.load();
+        std::memcpy(record.details, &before, sizeof before);
+        std::memcpy(record.details + 4, &n, sizeof n);
+        ASSERT_EQ(handOff.Push(record, true).verdict, HandOff::Verdict::kQueued);
+        returned.fetch_add(1);
+      }
+    });
+  }
+  uint32_t delivered = 0, late = 0;
+  uint32_t next[kThreads] = {};
+  QueuedEvent event;
+  while (delivered < kThreads * kEach) {
+    if (!handOff.Take(event)) {
+      handOff.Settle(0);
+      continue;
+    }
+    uint32_t before, n;
+    std::memcpy(&before, event.body.details, sizeof before);
+    std::memcpy(&n, event.body.details + 4, sizeof n);
+    if (before > delivered) ++late;
+    ASSERT_EQ(n, next[event.body.sender]++) << "thread " << event.body.sender;
+    ++delivered;
+  }
+  for (std::thread& poster : posters) poster.join();
+  EXPECT_EQ(late, 0u);
+  EXPECT_FALSE(handOff.Take(event));
+}
+
+TEST(HandOff, BoundsRefuseAtTheLimitAndAdmitAgainOnceSettled) {
+  HandOff handOff;
+  handOff.Open({100, 3});
+  using V = HandOff::Verdict;
+  EXPECT_EQ(handOff.Push(Numbered(0, 60), true).verdict, V::kQueued);
+  EXPECT_EQ(handOff.Push(Numbered(1, 41), true).verdict, V::kFull);  // 101 bytes
+  EXPECT_EQ(handOff.Push(Numbered(2, 40), true).verdict, V::kQueued);  // exactly 100
+  EXPECT_EQ(handOff.Push(Numbered(3), true).verdict, V::kQueued);      // third event
+  EXPECT_EQ(handOff.Push(Numbered(4), true).verdict, V::kFull);        // a fourth is too many
+  EXPECT_EQ(handOff.Push(Numbered(5, 1000), false).verdict, V::kQueued);  // the core's own
+  EXPECT_EQ(handOff.Bytes(), 1100u);
+  // The refused event left a hole, which is skipped.
+  std::vector<uint32_t> order;
+  QueuedEvent event;
+  uint64_t bytes = 0;
+  while (handOff.Take(event)) {
+    order.push_back(event.body.sender);
+    bytes += event.body.length;
+  }
+  EXPECT_EQ(order, (std::vector<uint32_t>{0, 2, 3, 5}));
+  EXPECT_GE(handOff.HighWater(), 4u);
+  handOff.Settle(bytes);
+  EXPECT_EQ(handOff.Depth(), 0u);
+  EXPECT_EQ(handOff.Bytes(), 0u);
+  EXPECT_EQ(handOff.Push(Numbered(6, 100), true).verdict, V::kQueued);
+}
+
+TEST(HandOff, CloseRefusesLaterPostsAndDrainTakesTheRestInOrder) {
+  HandOff handOff;
+  EXPECT_FALSE(handOff.Accepting());  // closed until opened
+  EXPECT_EQ(handOff.Push(Numbered(0), true).verdict, HandOff::Verdict::kClosed);
+  handOff.Open(kRoomy);
+  for (uint32_t n = 0; n < 100; ++n) handOff.Push(Numbered(n, 8), true);
+  handOff.Close();
+  EXPECT_FALSE(handOff.Accepting());
+  EXPECT_EQ(handOff.Push(Numbered(100), false).verdict, HandOff::Verdict::kClosed);
+  uint32_t expected = 0;
+  EXPECT_EQ(handOff.Drain([&](const QueuedEvent& event) {
+    EXPECT_EQ(event.body.sender, expected++);
+  }),
+            100u);
+  EXPECT_EQ(handOff.Depth(), 0u);
+  EXPECT_EQ(handOff.Bytes(), 0u);
+  handOff.Reset();
+  handOff.Open(kRoomy);  // usable again
+  EXPECT_EQ(handOff.Push(Numbered(7), true).verdict, HandOff::Verdict::kQueued);
+  QueuedEvent event;
+  ASSERT_TRUE(handOff.Take(event));
+  EXPECT_EQ(event.body.sender, 7u);
+}
+
+TEST(HandOff, WakesOnlyADispatcherThatSleeps) {
+  HandOff handOff;
+  handOff.Open(kRoomy);
+  EXPECT_FALSE(handOff.Push(Numbered(0), true).wake);
+  handOff.SetSleeping(true);
+  EXPECT_TRUE(handOff.Push(Numbered(1), true).wake);
+  EXPECT_TRUE(handOff.Pending());
+}
+
+// A thread-local whose destructor posts after the thread's lane reference
+// is gone: the post goes through the shared lane.
+struct PostAtExit {
+  HandOff* handOff = nullptr;
+  ~PostAtExit() {
+    if (handOff != nullptr) handOff->Push(Numbered(1000), true);
+  }
+};
+thread_local PostAtExit postAtExit;
+
+TEST(HandOff, LanesOfEndedThreadsAreReclaimedAndLateThreadsStillPost) {
+  HandOff handOff;
+  handOff.Open(kRoomy);
+  for (int t = 0; t < 100; ++t) {
+    std::thread([&, t] {
+      postAtExit.handOff = &handOff;  // constructed before the lane reference
+      handOff.Push(Numbered(t), true);
+    }).join();
+  }
+  EXPECT_GT(handOff.LaneCount(), 100u);
+  uint32_t ordinary = 0, atExit = 0;
+  QueuedEvent event;
+  for (int settles = 0; settles < 200; ++settles) {
+    while (handOff.Take(event)) ++(event.body.sender == 1000 ? atExit : ordinary);
+    handOff.Settle(0);
+  }
+  EXPECT_EQ(ordinary, 100u);
+  EXPECT_EQ(atExit, 100u);
+  EXPECT_EQ(handOff.LaneCount(), 1u);  // the shared lane
+}
+
+TEST(HandOff, LanesComeAndGoWhileTheDispatcherTakes) {
+  // Short-lived posting threads, one after another, while the consumer
+  // takes and settles (and so reclaims ended threads' lanes) all the time:
+  // every lane registered meanwhile is still found.
+  constexpr int kThreads = 300, kEach = 10;
+  HandOff handOff;
+  handOff.Open(kRoomy);
+  std::thread spawner([&] {
+    for (int t = 0; t < kThreads; ++t) {
+      std::thread([&, t] {
+        for (int n = 0; n < kEach; ++n) handOff.Push(Numbered(t), true);
+      }).join();
+    }
+  });
+  int taken = 0;
+  QueuedEvent event;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (taken < kThreads * kEach && std::chrono::steady_clock::now() < deadline) {
+    if (handOff.Take(event)) {
+      ++taken;
+    } else {
+      handOff.Settle(0);
+    }
+  }
+  spawner.join();
+  EXPECT_EQ(taken, kThreads * kEach);
+}
+
+TEST(HandOff, AThreadOutlivesTheHandOffItPostedTo) {
+  // The thread's reference to its lane is forgotten with the hand-off; its
+  // next post, to a new hand-off (perhaps at the same address), gets a new
+  // lane.
+  std::atomic<int> step{0};
+  std::atomic<HandOff*> target{nullptr};
+  std::thread poster([&] {
+    for (int round = 1; round <= 2; ++round) {
+      while (step.load() != 2 * round - 1) std::this_thread::yield();
+      EXPECT_EQ(target.load()->Push(Numbered(round), true).verdict, HandOff::Verdict::kQueued);
+      step.store(2 * round);
+    }
+  });
+  for (int round = 1; round <= 2; ++round) {
+    auto handOff = std::make_unique<HandOff>();
+    handOff->Open(kRoomy);
+    target.store(handOff.get());
+    step.store(2 * round - 1);
+    while (step.load() != 2 * round) std::this_thread::yield();
+    QueuedEvent event;
+    ASSERT_TRUE(handOff->Take(event));
+    EXPECT_EQ(event.body.sender, static_cast<uint32_t>(round));
+  }
+  poster.join();
+}
+
+}  // namespace
