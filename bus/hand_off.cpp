@@ -20,21 +20,21 @@ inline void CpuRelax() {
 #endif
 }
 
-// How often (in Settles) the dispatcher looks for lanes of ended threads.
-constexpr uint32_t kReclaimEvery = 64;
-
 }  // namespace
 
 void HandOff::LaneRef::Retire() {
   // The thread ends: its lane gets no more events and goes once it is empty.
-  if (owner.load(std::memory_order_relaxed) == nullptr) return;
+  HandOff* handOff = owner.load(std::memory_order_relaxed);
+  if (handOff == nullptr) return;
   lane->abandoned.store(true, std::memory_order_release);
+  handOff->abandonedLanes_.fetch_add(1, std::memory_order_release);
   owner.store(nullptr, std::memory_order_relaxed);
   lane = nullptr;
 }
 
 HandOff::HandOff() {
   MutexLock lock(&lanesMutex_);
+  pool_.reserve(kPooledLanes);
   lanes_.push_back(&shared_);
   lanesVersion_.store(1, std::memory_order_release);
 }
@@ -47,6 +47,7 @@ HandOff::~HandOff() {
   MutexLock lock(&lanesMutex_);
   for (Lane* lane : lanes_)
     if (lane != &shared_) delete lane;
+  for (Lane* lane : pool_) delete lane;
 }
 
 void HandOff::Forget() {
@@ -67,7 +68,19 @@ HandOff::Lane* HandOff::MyLane() {
 HandOff::Lane* HandOff::Attach() {
   LaneRef* ref = Refs::Mine();
   if (ref == nullptr) return nullptr;  // the thread is ending
-  Lane* lane = new (std::nothrow) Lane;
+  Lane* lane = nullptr;
+  {
+    // A pooled lane is empty, and its last producer's writes reached this
+    // thread through the dispatcher and this lock: the new producer goes on
+    // where the old one stopped.
+    MutexLock lock(&lanesMutex_);
+    if (!pool_.empty()) {
+      lane = pool_.back();
+      pool_.pop_back();
+      lane->abandoned.store(false, std::memory_order_relaxed);
+    }
+  }
+  if (lane == nullptr) lane = new (std::nothrow) Lane;
   if (lane == nullptr) return nullptr;
   std::lock_guard<std::mutex> refs(Refs::Lock());
   {
@@ -81,8 +94,9 @@ HandOff::Lane* HandOff::Attach() {
     lanesVersion_.fetch_add(1, std::memory_order_release);
   }
   // A thread that posted to another hand-off before leaves its lane there.
-  if (ref->owner.load(std::memory_order_relaxed) != nullptr) {
+  if (HandOff* old = ref->owner.load(std::memory_order_relaxed)) {
     ref->lane->abandoned.store(true, std::memory_order_release);
+    old->abandonedLanes_.fetch_add(1, std::memory_order_release);
   }
   ref->lane = lane;
   ref->owner.store(this, std::memory_order_relaxed);
@@ -197,38 +211,56 @@ void HandOff::Settle(uint64_t bytes) {
     highWater_.store(queued, std::memory_order_relaxed);
   consumed_.store(next_, std::memory_order_release);
   if (bytes != 0) bytes_.fetch_sub(bytes, std::memory_order_relaxed);
-  if (++settles_ % kReclaimEvery == 0) Reclaim();
+  // Lanes of ended threads go as soon as they are empty: each holds a block
+  // or two, and short-lived posting threads (call threads) come and go.
+  const uint64_t abandoned = abandonedLanes_.load(std::memory_order_acquire);
+  if (abandoned != abandonedSeen_ || reclaimPending_) {
+    abandonedSeen_ = abandoned;
+    reclaimPending_ = Reclaim();
+  }
 }
 
-void HandOff::Reclaim() {
+bool HandOff::Reclaim() {
   RefreshLanes();
   std::vector<Lane*> gone;
+  bool pending = false;
   for (Lane* lane : scan_) {
     // Abandoned first: its thread published its last event before that, so
     // an empty lane stays empty.
-    if (lane != &shared_ && lane->abandoned.load(std::memory_order_acquire) &&
-        lane->Head() == nullptr) {
-      try {
-        gone.push_back(lane);
-      } catch (const std::bad_alloc&) {
-        break;
-      }
+    if (lane == &shared_ || !lane->abandoned.load(std::memory_order_acquire)) continue;
+    if (lane->Head() != nullptr) {
+      pending = true;
+      continue;
+    }
+    try {
+      gone.push_back(lane);
+    } catch (const std::bad_alloc&) {
+      return true;
     }
   }
-  if (gone.empty()) return;
-  bool fresh;  // no lane was registered since the scan list was read
-  {
-    MutexLock lock(&lanesMutex_);
-    for (Lane* lane : gone) lanes_.erase(std::find(lanes_.begin(), lanes_.end(), lane));
-    fresh = lanesVersion_.fetch_add(1, std::memory_order_release) == scanVersion_;
-  }
+  if (gone.empty()) return pending;
   for (Lane* lane : gone) {
     scan_.erase(std::find(scan_.begin(), scan_.end(), lane));
     if (last_ == lane) last_ = nullptr;
-    delete lane;
   }
+  bool fresh;  // no lane was registered since the scan list was read
+  size_t pooled = 0;
+  {
+    MutexLock lock(&lanesMutex_);
+    for (Lane* lane : gone) {
+      lanes_.erase(std::find(lanes_.begin(), lanes_.end(), lane));
+      if (pool_.size() < kPooledLanes) {
+        pool_.push_back(lane);  // within the reserved capacity
+        ++pooled;
+      }
+    }
+    fresh = lanesVersion_.fetch_add(1, std::memory_order_release) == scanVersion_;
+  }
+  // The pool took the first `pooled`; the rest go.
+  for (size_t i = pooled; i < gone.size(); ++i) delete gone[i];
   // Otherwise the next look reads the list again, new lanes included.
   if (fresh) ++scanVersion_;
+  return pending;
 }
 
 void HandOff::Open(const QueueLimits& limits) {
@@ -251,6 +283,8 @@ void HandOff::Close() {
 }
 
 void HandOff::Reset() {
+  abandonedSeen_ = abandonedLanes_.load(std::memory_order_relaxed);
+  reclaimPending_ = false;
   {
     std::lock_guard<std::mutex> refs(Refs::Lock());
     Forget();
@@ -259,6 +293,8 @@ void HandOff::Reset() {
     MutexLock lock(&lanesMutex_);
     for (Lane* lane : lanes_)
       if (lane != &shared_) delete lane;
+    for (Lane* lane : pool_) delete lane;
+    pool_.clear();
     lanes_.assign(1, &shared_);
     lanesVersion_.fetch_add(1, std::memory_order_release);
   }

@@ -142,7 +142,9 @@ class HandOff {
   Lane* Find(const QueuedEvent*& head);
   void Forget();        // clears the threads' references; PerThread's lock held
   void RefreshLanes();  // dispatcher: picks up lanes registered since
-  void Reclaim();       // dispatcher: frees abandoned lanes that are empty
+  // Dispatcher: frees abandoned lanes that are empty; true when an abandoned
+  // lane still holds events.
+  bool Reclaim();
   PushResult PushOn(Lane* lane, const EventRecord& record, bool bounded);
 
   // Written by every post (the ticket, and the bytes of a post with a
@@ -165,13 +167,21 @@ class HandOff {
   std::vector<Lane*> scan_;
   uint64_t scanVersion_ = 0;
   Lane* last_ = nullptr;
-  uint32_t settles_ = 0;
+  uint64_t abandonedSeen_ = 0;  // abandonedLanes_ as of the last Reclaim
+  bool reclaimPending_ = false;
 
   // The registered lanes. Registration (a thread's first post) and
   // reclamation take the lock; the version tells the dispatcher to re-read.
   Mutex lanesMutex_;
   std::vector<Lane*> lanes_ GUARDED_BY(lanesMutex_);
+  // Emptied lanes of ended threads, kept for the next threads to post:
+  // short-lived posting threads (call threads) then allocate nothing.
+  static constexpr size_t kPooledLanes = 32;
+  std::vector<Lane*> pool_ GUARDED_BY(lanesMutex_);
   alignas(64) std::atomic<uint64_t> lanesVersion_{0};
+  // Lanes marked abandoned so far (by their threads' ends), so that the
+  // dispatcher looks for lanes to free only when there are some.
+  std::atomic<uint64_t> abandonedLanes_{0};
 
   // For threads that can no longer have a lane of their own (posting from a
   // thread-local destructor as the thread ends): one lane, its producers
