@@ -143,8 +143,13 @@ void EventHandlerThread::Execute() {
     } else {
       poll /= 2;
     }
+    // Read before the pass: a stop that is seen here closed admission before
+    // it signalled, so this pass delivers up to the last ticket the close let
+    // in. Seen only after a pass, it could have come just after the pass had
+    // found the queue empty, with events posted before the close still to go.
+    const bool last = Signalled();
     core->DispatchEvents();
-    if (Signalled()) break;
+    if (last) break;
   }
   core->dispatcherWord.store(nullptr);
 }
