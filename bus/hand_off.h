@@ -34,7 +34,8 @@
 // anyone.
 //
 // Lanes live as long as the hand-off, or until their thread has ended and
-// the dispatcher has taken their last event. A thread finds its lane through
+// the dispatcher has taken their last event; it then frees the lane or keeps
+// it for the next thread that posts. A thread finds its lane through
 // a thread-local reference (support/per_thread.h) that the hand-off clears
 // when it resets or is destroyed, so a reference never names a lane that is
 // gone.
