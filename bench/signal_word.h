@@ -11,11 +11,7 @@
 #include <chrono>
 #include <cstdint>
 
-inline void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#endif
-}
+#include "support/cpu_relax.h"
 
 class SignalWord {
  public:

@@ -11,7 +11,6 @@
 // runs.
 #include <chrono>
 #include <cstring>
-#include <thread>
 
 #include "bus/matching.h"
 #include "core/call_word.h"
@@ -91,27 +90,10 @@ void DeliverIoctl(CallMarks& marks, PayloadTable& holds, ModuleRecord& module,
 }
 
 
-// Waits until an event is queued or the trigger is signalled. It watches for
-// up to `watch` first, spinning for a quarter of it and then yielding the
-// processor between looks, so that on a busy machine the watch does not keep
-// the poster itself from running. True when the work came during the watch.
+// Waits until an event is queued or the trigger is signalled, watching for
+// up to `watch` before it sleeps. True when the work came during the watch.
 bool WaitForWork(HandOff& handOff, Trigger& trigger, std::chrono::nanoseconds watch) {
-  const auto start = std::chrono::steady_clock::now();
-  const auto yieldFrom = start + watch / 4;
-  const auto deadline = start + watch;
-  for (auto now = start; now < deadline; now = std::chrono::steady_clock::now()) {
-    for (int i = 0; i < 32; ++i) {
-      if (handOff.Pending()) return true;
-      if (trigger.IsSignalled()) {
-        trigger.Wait();  // resets it
-        return true;
-      }
-#if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause();
-#endif
-    }
-    if (now >= yieldFrom) std::this_thread::yield();
-  }
+  if (trigger.Watch(watch, [&] { return handOff.Pending(); })) return true;
   // A poster that publishes after the mark signals the trigger; one that
   // published before it is seen by the look after it.
   handOff.SetSleeping(true);

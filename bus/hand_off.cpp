@@ -6,19 +6,12 @@
 #include <new>
 #include <thread>
 
+#include "support/cpu_relax.h"
 #include "support/per_thread.h"
 
 namespace {
 
 using Refs = PerThread<HandOff::LaneRef>;
-
-inline void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
 
 }  // namespace
 
@@ -45,9 +38,15 @@ HandOff::~HandOff() {
     Forget();
   }
   MutexLock lock(&lanesMutex_);
+  FreeLanes();
+}
+
+void HandOff::FreeLanes() {
   for (Lane* lane : lanes_)
     if (lane != &shared_) delete lane;
   for (Lane* lane : pool_) delete lane;
+  pool_.clear();
+  lanes_.assign(1, &shared_);
 }
 
 void HandOff::Forget() {
@@ -291,11 +290,7 @@ void HandOff::Reset() {
   }
   {
     MutexLock lock(&lanesMutex_);
-    for (Lane* lane : lanes_)
-      if (lane != &shared_) delete lane;
-    for (Lane* lane : pool_) delete lane;
-    pool_.clear();
-    lanes_.assign(1, &shared_);
+    FreeLanes();
     lanesVersion_.fetch_add(1, std::memory_order_release);
   }
   scan_.clear();

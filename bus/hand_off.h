@@ -142,6 +142,8 @@ class HandOff {
   // Dispatcher: the lane whose oldest event has ticket `next_`, or null.
   Lane* Find(const QueuedEvent*& head);
   void Forget();        // clears the threads' references; PerThread's lock held
+  // Frees every lane but the shared one, pooled lanes included.
+  void FreeLanes() REQUIRES(lanesMutex_);
   void RefreshLanes();  // dispatcher: picks up lanes registered since
   // Dispatcher: frees abandoned lanes that are empty; true when an abandoned
   // lane still holds events.

@@ -1,10 +1,11 @@
 // Auto-reset trigger: Post signals it; Wait blocks until it is signalled and
 // resets it as it returns, so one Post releases one Wait. A Post while it is
 // already signalled changes nothing. Posting is cheap when nobody sleeps: the
-// mutex is taken only when a waiter may be blocked. A waiter may look for a
-// post for a short, bounded while before it sleeps (Wait(spin)): under steady
-// traffic the next post usually comes within microseconds, and catching it
-// awake spares the poster the wake-up call and the waiter its sleep.
+// mutex is taken only when a waiter may be blocked. A waiter may watch for a
+// post, or for a condition of its own, for a short, bounded while before it
+// sleeps (Watch, then Wait): under steady traffic the next post or event
+// usually comes within microseconds, and catching it awake spares the poster
+// the wake-up call and the waiter its sleep.
 #pragma once
 
 #include <atomic>
@@ -12,6 +13,8 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+
+#include "support/cpu_relax.h"
 
 class Trigger {
  public:
@@ -38,27 +41,28 @@ class Trigger {
     sleepers_.fetch_sub(1);
   }
 
-  // As Wait, after watching for a post for up to `spin` without sleeping.
-  // The first part of the watch only spins; the rest yields the processor
-  // between looks, so that on a busy machine the watch does not keep the
-  // poster itself from running. True when the post came during the watch.
-  bool Wait(std::chrono::nanoseconds spin) {
-    if (spin.count() > 0) {
-      const auto start = std::chrono::steady_clock::now();
-      const auto yieldFrom = start + spin / 4;
-      const auto deadline = start + spin;
-      for (auto now = start; now < deadline; now = std::chrono::steady_clock::now()) {
-        for (int i = 0; i < 32; ++i) {
-          if (signalled_.load(std::memory_order_relaxed)) {
-            Wait();
-            return true;
-          }
-          CpuRelax();
+  // Watches for up to `spin`, without sleeping, for a post (which it
+  // consumes, as Wait does) or for ready() to turn true. The first part of
+  // the watch only spins; the rest yields the processor between looks, so
+  // that on a busy machine the watch does not keep the poster itself from
+  // running. True when either came during the watch; the caller sleeps with
+  // Wait otherwise.
+  template <class Ready>
+  bool Watch(std::chrono::nanoseconds spin, Ready ready) {
+    const auto start = std::chrono::steady_clock::now();
+    const auto yieldFrom = start + spin / 4;
+    const auto deadline = start + spin;
+    for (auto now = start; now < deadline; now = std::chrono::steady_clock::now()) {
+      for (int i = 0; i < 32; ++i) {
+        if (ready()) return true;
+        if (signalled_.load(std::memory_order_relaxed)) {
+          Wait();
+          return true;
         }
-        if (now >= yieldFrom) std::this_thread::yield();
+        CpuRelax();
       }
+      if (now >= yieldFrom) std::this_thread::yield();
     }
-    Wait();
     return false;
   }
 
@@ -69,14 +73,6 @@ class Trigger {
   bool IsSignalled() const { return signalled_.load(); }
 
  private:
-  static void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
-  }
-
   std::atomic<bool> signalled_{false};
   std::atomic<int> sleepers_{0};
   std::mutex mu_;
