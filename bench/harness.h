@@ -4,14 +4,19 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "bench/transport.h"
+#include "bench/turns.h"
 
 struct Settings {
   double repSeconds = 0.08;       // aim of one timed throughput repetition
   int reps = 5;                   // timed repetitions; the median is reported
   double latencySeconds = 0.08;   // time spent sampling latency
   int maxLatencySamples = 20000;  // per producer
+  // Round-robin: each variant's repetitions alternate with the others', all
+  // transports alive throughout, rather than one variant after the other.
+  bool interleave = false;
 };
 
 struct CellResult {
@@ -23,4 +28,9 @@ struct CellResult {
   std::string problem;  // why it did not run or did not verify
 };
 
-CellResult MeasureCell(const Variant& variant, const Cell& cell, const Settings& settings);
+// Measures every variant on one cell, one result per variant. A measurement
+// is a sequence of steps (set-up with warm-up, each timed repetition, then
+// latency with verification and take-down); with `turns` each step waits for
+// its turn (bench/turns.h).
+std::vector<CellResult> MeasureCell(const std::vector<Variant>& variants, const Cell& cell,
+                                    const Settings& settings, Turns* turns);

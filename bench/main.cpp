@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -21,15 +22,19 @@ namespace {
 void Usage() {
   std::fprintf(
       stderr,
-      "usage: qvbench [--csv] [--quick] [--check] [--pin] [--variants=a,b] [--producers=1,4]\n"
-      "               [--subscribers=1,4] [--sizes=0,64,...]\n"
+      "usage: qvbench [--csv] [--quick] [--check] [--pin] [--interleave] [--turns=WAIT,PASS]\n"
+      "               [--variants=a,b] [--producers=1,4] [--subscribers=1,4] [--sizes=0,64,...]\n"
       "       qvbench --idle[=SECONDS]\n"
       "       qvbench --queue-memory[=EVENTS]\n"
       "       qvbench --summarize RUN.csv...   (Markdown summary of --csv runs)\n"
       "  --csv     one line per cell and variant: P,M,S,variant,events_per_s,p50_us,p99_us\n"
       "  --quick   short repetitions (the whole grid in seconds)\n"
       "  --check   exit with status 1 unless every event reached every subscriber\n"
-      "            once, in order, with the right checksum\n");
+      "            once, in order, with the right checksum\n"
+      "  --pin     every thread on a fixed processor, the same for every variant\n"
+      "  --interleave  the variants' repetitions in turn, not one variant after another\n"
+      "  --turns=WAIT,PASS  each step waits for a byte on the FIFO WAIT and then writes\n"
+      "            one to PASS: two processes measure in lockstep (scripts/bench-compare)\n");
 }
 
 template <class T>
@@ -64,6 +69,8 @@ int main(int argc, char** argv) {
   std::vector<int> producers = {1, 4}, subscribers = {1, 4};
   std::vector<uint32_t> sizes = {0, 64, 4096, 65536, 1048576};
   std::vector<std::string> wanted;
+  Settings settings;
+  std::string turnFifos;
   if (argc > 1 && !std::strcmp(argv[1], "--summarize")) {
     return Summarize(std::vector<std::string>(argv + 2, argv + argc)) ? 0 : 1;
   }
@@ -75,6 +82,10 @@ int main(int argc, char** argv) {
       quick = true;
     } else if (!std::strcmp(argv[i], "--pin")) {
       pin = true;
+    } else if (!std::strcmp(argv[i], "--interleave")) {
+      settings.interleave = true;
+    } else if (Option(argv[i], "--turns", &value) && value && std::strchr(value, ',')) {
+      turnFifos = value;
     } else if (!std::strcmp(argv[i], "--check")) {
       check = true;
     } else if (Option(argv[i], "--idle", &value)) {
@@ -124,7 +135,6 @@ int main(int argc, char** argv) {
     for (const auto& name : wanted) keep = keep || name == v.name;
     if (keep) variants.push_back(v);
   }
-  Settings settings;
   if (quick) {
     settings.repSeconds = 0.01;
     settings.latencySeconds = 0.01;
@@ -136,18 +146,29 @@ int main(int argc, char** argv) {
   } else {
     PrintTableHeader(variants);
   }
+  std::unique_ptr<Turns> turns;
+  if (!turnFifos.empty()) {
+    const size_t comma = turnFifos.find(',');
+    std::string error;
+    turns = Turns::Open(turnFifos.substr(0, comma), turnFifos.substr(comma + 1), error);
+    if (!turns) {
+      std::fprintf(stderr, "qvbench: %s\n", error.c_str());
+      return 1;
+    }
+  }
   int failed = 0;
   for (int p : producers) {
     for (int m : subscribers) {
       for (uint32_t s : sizes) {
         const Cell cell{p, m, s, pin};
+        const std::vector<CellResult> measured = MeasureCell(variants, cell, settings, turns.get());
         std::vector<VariantResult> results;
-        for (const Variant& v : variants) {
-          results.push_back({v.name, MeasureCell(v, cell, settings)});
-          const CellResult& r = results.back().result;
+        for (size_t v = 0; v < variants.size(); ++v) {
+          results.push_back({variants[v].name, measured[v]});
+          const CellResult& r = measured[v];
           if (!r.verified) {
             ++failed;
-            std::fprintf(stderr, "qvbench: P=%d M=%d S=%u %s: %s\n", p, m, s, v.name,
+            std::fprintf(stderr, "qvbench: P=%d M=%d S=%u %s: %s\n", p, m, s, variants[v].name,
                          r.problem.c_str());
           }
           if (csv) PrintCsvLine(cell, results.back());
