@@ -23,7 +23,8 @@ void Usage() {
   std::fprintf(
       stderr,
       "usage: qvbench [--csv] [--quick] [--check] [--pin] [--interleave] [--turns=WAIT,PASS]\n"
-      "               [--variants=a,b] [--producers=1,4] [--subscribers=1,4] [--sizes=0,64,...]\n"
+      "               [--reps=5] [--variants=a,b] [--producers=1,4] [--subscribers=1,4]\n"
+      "               [--sizes=0,64,...]\n"
       "       qvbench --idle[=SECONDS]\n"
       "       qvbench --queue-memory[=EVENTS]\n"
       "       qvbench --summarize RUN.csv...   (Markdown summary of --csv runs)\n"
@@ -31,6 +32,7 @@ void Usage() {
       "  --quick   short repetitions (the whole grid in seconds)\n"
       "  --check   exit with status 1 unless every event reached every subscriber\n"
       "            once, in order, with the right checksum\n"
+      "  --reps=N  timed repetitions per cell and variant; the median is reported\n"
       "  --pin     every thread on a fixed processor, the same for every variant\n"
       "  --interleave  the variants' repetitions in turn, not one variant after another\n"
       "  --turns=WAIT,PASS  each step waits for a byte on the FIFO WAIT and then writes\n"
@@ -82,6 +84,8 @@ int main(int argc, char** argv) {
       quick = true;
     } else if (!std::strcmp(argv[i], "--pin")) {
       pin = true;
+    } else if (Option(argv[i], "--reps", &value) && value && std::atoi(value) > 0) {
+      settings.reps = std::atoi(value);
     } else if (!std::strcmp(argv[i], "--interleave")) {
       settings.interleave = true;
     } else if (Option(argv[i], "--turns", &value) && value && std::strchr(value, ',')) {
