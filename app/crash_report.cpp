@@ -29,14 +29,14 @@ struct Line {
   void Add(const char* s) {
     while (*s != '\0' && length < sizeof text - 1) text[length++] = *s++;
   }
-  void Add(unsigned long n, int width = 0) {
+  void Add(unsigned long n, size_t width = 0) {
     char digits[24];
-    int count = 0;
+    size_t count = 0;
     do {
       digits[count++] = static_cast<char>('0' + n % 10);
       n /= 10;
     } while (n != 0);
-    while (count < width) digits[count++] = '0';
+    while (count < width && count < sizeof digits) digits[count++] = '0';
     while (count > 0 && length < sizeof text - 1) text[length++] = digits[--count];
   }
 };
