@@ -53,8 +53,11 @@ inline void CallModule(CallMarks& marks, ModuleRecord& module, uint32_t entry, C
   module.stats.Count(before, marks.tick);
 }
 
-void DeliverWrite(CallMarks& marks, PayloadTable& holds, ModuleRecord& module,
-                  const EventBody& record) {
+// Both deliveries are inlined into the dispatch loop. Left to itself, the
+// compiler calls the IOCTL delivery out of line once the calls are marked,
+// and the loop measured 2-5 % slower with four producers.
+[[gnu::always_inline]] inline void DeliverWrite(CallMarks& marks, PayloadTable& holds,
+                                                ModuleRecord& module, const EventBody& record) {
   WriteRequest request;
   std::memset(&request, 0, sizeof request);
   request.header = {sizeof(WriteRequest), 1};
@@ -69,8 +72,9 @@ void DeliverWrite(CallMarks& marks, PayloadTable& holds, ModuleRecord& module,
   holds.LeaveCall(module.info.id, reply.retain != 0);
 }
 
-void DeliverIoctl(CallMarks& marks, PayloadTable& holds, ModuleRecord& module,
-                  const EventBody& record, uint32_t command) {
+[[gnu::always_inline]] inline void DeliverIoctl(CallMarks& marks, PayloadTable& holds,
+                                                ModuleRecord& module, const EventBody& record,
+                                                uint32_t command) {
   IoctlRequest request;
   std::memset(&request, 0, sizeof request);
   request.header = {sizeof(IoctlRequest), 1};
@@ -88,7 +92,6 @@ void DeliverIoctl(CallMarks& marks, PayloadTable& holds, ModuleRecord& module,
   CallModule(marks, module, ENTRY_IOCTL, [&] { module.ioctl(&request, &reply); });
   holds.LeaveCall(module.info.id, reply.retain != 0);
 }
-
 
 // Waits until an event is queued or the trigger is signalled, watching for
 // up to `watch` before it sleeps. True when the work came during the watch.
