@@ -55,7 +55,7 @@ inline void CallModule(CallMarks& marks, ModuleRecord& module, uint32_t entry, C
 
 // Both deliveries are inlined into the dispatch loop. Left to itself, the
 // compiler calls the IOCTL delivery out of line once the calls are marked,
-// and the loop measured 2-5 % slower with four producers.
+// and the loop measured 1-5 % slower with four producers.
 [[gnu::always_inline]] inline void DeliverWrite(CallMarks& marks, PayloadTable& holds,
                                                 ModuleRecord& module, const EventBody& record) {
   WriteRequest request;
