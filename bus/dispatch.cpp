@@ -120,10 +120,15 @@ void EventHandlerThread::Execute() {
   Trigger* trigger = core->wakeTrigger.load();
   core->dispatcherWord.store(&call_word::ThisThread());
   std::chrono::nanoseconds poll = kIdlePoll;
+  uint32_t lastLength = 0;
   for (;;) {
     const auto start = std::chrono::steady_clock::now();
-    if (WaitForWork(core->handOff, *trigger, poll) ||
-        std::chrono::steady_clock::now() - start < poll + kIdlePoll) {
+    // After a large payload the watch may be left out (bus/watch_budget.h);
+    // the halving below then goes on as if it had been in vain.
+    const std::chrono::nanoseconds watch =
+        core->watchBudget.Watch(lastLength, start) ? poll : std::chrono::nanoseconds(0);
+    if (WaitForWork(core->handOff, *trigger, watch) ||
+        std::chrono::steady_clock::now() - start < watch + kIdlePoll) {
       poll = kIdlePoll;
     } else {
       poll /= 2;
@@ -133,13 +138,15 @@ void EventHandlerThread::Execute() {
     // in. Seen only after a pass, it could have come just after the pass had
     // found the queue empty, with events posted before the close still to go.
     const bool last = Signalled();
-    core->DispatchEvents();
+    if (const uint32_t length = core->DispatchEvents(); length != Core::kNoEvent)
+      lastLength = length;
     if (last) break;
   }
   core->dispatcherWord.store(nullptr);
 }
 
-void Core::DispatchEvents() {
+uint32_t Core::DispatchEvents() {
+  uint32_t lastLength = kNoEvent;
   // Events are taken one by one in ticket order. The events and bytes taken
   // are given back to the bound when the queue runs dry, and at least every
   // kSettleEvents events or kSettleBytes of payload, so that a long backlog
@@ -167,6 +174,8 @@ void Core::DispatchEvents() {
     const EventBody& record = event.body;
     ++taken;
     takenBytes += record.length;
+    lastLength = record.length;
+    if (lastLength >= WatchBudget::kLargePayload) watchBudget.SawLarge(handOff.LastLane());
 
     const uint32_t key = DispatchKey(record.type);
     const uint32_t flags = record.flags;
@@ -191,4 +200,5 @@ void Core::DispatchEvents() {
     if (payloadTable.EndDispatch()) FreePayload(record.data, record.length);
   }
   handOff.Settle(takenBytes);
+  return lastLength;
 }

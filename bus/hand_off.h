@@ -78,6 +78,9 @@ class HandOff {
   bool Take(QueuedEvent& event);
   // Dispatcher: gives the taken events' count and `bytes` back to the bound.
   void Settle(uint64_t bytes);
+  // Dispatcher: the lane of the event Take returned last, which tells its
+  // posting thread apart from others (an identity only, never followed).
+  const void* LastLane() const { return last_; }
   // A ticket was taken that the dispatcher has not delivered yet.
   bool Pending() const { return Outstanding() > next_; }
   void SetSleeping(bool sleeping) { sleeping_.store(sleeping); }

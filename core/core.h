@@ -37,6 +37,7 @@
 #include "bus/payload_table.h"
 #include "bus/queue_limits.h"
 #include "bus/thread_wait_table.h"
+#include "bus/watch_budget.h"
 #include "core/module_table.h"
 #include "core/stop_report.h"
 #include "plugin/qvplugin.h"
@@ -125,8 +126,11 @@ class Core {
   void PostText(const wxString& text);
   void PostDocument(const TiXmlDocument& document, uint32_t flags);
 
-  // Dispatch (bus/dispatch.cpp); the event handler thread only.
-  void DispatchEvents();
+  // Dispatch (bus/dispatch.cpp); the event handler thread only. Delivers
+  // what is queued; returns the payload length of the last event it took,
+  // kNoEvent when it took none.
+  static constexpr uint32_t kNoEvent = UINT32_MAX;
+  uint32_t DispatchEvents();
 
   // What the last Stop left behind; main thread, after Stop (empty before).
   const StopReport& LastStopReport() const { return lastStopReport; }
@@ -193,6 +197,9 @@ class Core {
   // refused, so the dispatcher's last pass is bounded by what was queued
   // then and nothing is queued that nobody would free.
   HandOff handOff;
+  // Whether the dispatcher watches after a large payload; the event handler
+  // thread only.
+  WatchBudget watchBudget;
   // Steady-clock nanoseconds after which the dispatcher's last pass gives up;
   // 0 while the core runs. Written by Stop before it signals the dispatcher.
   alignas(64) std::atomic<int64_t> lastPassDeadline{0};

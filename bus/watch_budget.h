@@ -1,0 +1,54 @@
+// Whether the dispatcher's watch after a large payload would take a processor
+// from the posters.
+//
+// The dispatcher watches for the next post before it sleeps (bus/dispatch.cpp),
+// which spares the poster its wake-up call. After an event with a large
+// payload that is worth little: its poster spent 10 us and more copying it.
+// And when the threads posting large payloads, with the dispatcher, are more
+// than the processors the process may run on, the watch takes a processor
+// from their copies, and both their rate and the latency suffer. So after a
+// large payload the dispatcher watches only while the distinct posters of
+// the last few large payloads, plus itself, fit on those processors.
+//
+// The dispatcher thread alone uses it. Posters are told apart by the lane
+// their events came from (an identity, never followed). The processor count
+// is read again once a second, as an operator may move the process.
+#pragma once
+
+#include <sched.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+
+class WatchBudget {
+ public:
+  static constexpr uint32_t kLargePayload = 256u << 10;
+
+  // An event with a payload of kLargePayload or more, from `poster`.
+  void SawLarge(const void* poster) { recent_[next_++ % kRecent] = poster; }
+
+  // Whether to watch after a pass whose last event had `lastLength` bytes.
+  bool Watch(uint32_t lastLength, std::chrono::steady_clock::time_point now) {
+    if (lastLength < kLargePayload) return true;
+    if (now - counted_ > std::chrono::seconds(1)) {
+      cpu_set_t set;
+      processors_ = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 0;
+      counted_ = now;
+    }
+    if (processors_ == 0) return true;  // unknown: assume one is spare
+    int posters = 0;
+    for (unsigned i = 0; i < kRecent; ++i) {
+      if (recent_[i] != nullptr && std::find(recent_, recent_ + i, recent_[i]) == recent_ + i)
+        ++posters;
+    }
+    return posters + 1 <= processors_;
+  }
+
+ private:
+  static constexpr unsigned kRecent = 8;
+  const void* recent_[kRecent] = {};
+  unsigned next_ = 0;
+  int processors_ = 0;
+  std::chrono::steady_clock::time_point counted_{};
+};
