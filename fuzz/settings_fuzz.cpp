@@ -14,9 +14,11 @@
 #include <wx/init.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
 
@@ -37,26 +39,58 @@ std::string Canonical(bool enabled) {
 // few thousand levels do not fit.
 constexpr size_t SMALL_STACK_BYTES = 512 * 1024;
 
-bool LoadSettingsOnASmallStack() {
-  struct Call {
-    bool enabled = false;
-  } call;
-  pthread_attr_t attributes;
-  pthread_attr_init(&attributes);
-  pthread_attr_setstacksize(&attributes, SMALL_STACK_BYTES);
-  pthread_t thread;
-  if (pthread_create(
-          &thread, &attributes,
-          [](void* arg) -> void* {
-            static_cast<Call*>(arg)->enabled = core->LoadSettings();
-            return nullptr;
-          },
-          &call) != 0)
-    std::abort();
-  pthread_join(thread, nullptr);
-  pthread_attr_destroy(&attributes);
-  return call.enabled;
-}
+// One thread with a small stack loads every input. A thread per input left
+// allocations behind that outlived the input (per-thread state), and
+// libFuzzer runs a full leak scan after every input that does not free what
+// it allocated: that scan took most of each input's time.
+class SmallStackLoader {
+ public:
+  SmallStackLoader() {
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstacksize(&attributes, SMALL_STACK_BYTES);
+    pthread_t thread;
+    if (pthread_create(
+            &thread, &attributes,
+            [](void* self) -> void* {
+              static_cast<SmallStackLoader*>(self)->Serve();
+              return nullptr;
+            },
+            this) != 0)
+      std::abort();
+    pthread_detach(thread);  // serves until the process ends
+    pthread_attr_destroy(&attributes);
+  }
+
+  bool Load() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    requested_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return !requested_; });
+    return enabled_;
+  }
+
+ private:
+  void Serve() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [this] { return requested_; });
+      lock.unlock();
+      const bool enabled = core->LoadSettings();
+      lock.lock();
+      enabled_ = enabled;
+      requested_ = false;
+      changed_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool requested_ = false;  // guarded by mutex_
+  bool enabled_ = false;    // guarded by mutex_
+};
+
+SmallStackLoader* loader = nullptr;
 
 // The deepest element nesting in what the parser built (it keeps the part it
 // read when it fails).
@@ -91,6 +125,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // Never started: the settings document it posts is refused and freed.
   static Core theCore(dir.ExecutablePath());
   core = &theCore;
+  // Never destroyed: its thread waits on it until the process is gone.
+  loader = new SmallStackLoader;
   return 0;
 }
 
@@ -101,7 +137,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const std::string input(reinterpret_cast<const char*>(data), size);
   if (size <= SETTINGS_FILE_MAX_BYTES) CheckScanAgainstParser(input);
-  const bool enabled = LoadSettingsOnASmallStack();
+  const bool enabled = loader->Load();
   std::ifstream file("core.xml", std::ios::binary);
   std::stringstream text;
   text << file.rdbuf();
