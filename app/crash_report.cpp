@@ -86,7 +86,7 @@ void OnFatalSignal(int signal) {
   }
   line.Add("fatal signal ");
   line.Add(static_cast<unsigned long>(signal));
-  const uint64_t word = call_word::ThisThread().load(std::memory_order_relaxed);
+  const uint64_t word = call_word::Current().load(std::memory_order_relaxed);
   const char* module = call_word::Running(word) ? call_word::SlotName(call_word::Slot(word)) : nullptr;
   if (module != nullptr) {
     line.Add(" in plugin ");

@@ -118,7 +118,13 @@ void EventHandlerThread::Execute() {
   // payload table and the modules' Write and IOCTL entry points, nothing
   // after its last pass.
   Trigger* trigger = core->wakeTrigger.load();
-  core->dispatcherWord.store(&call_word::ThisThread());
+  // Calls are marked in the Core's word, which outlives this thread, rather
+  // than in the thread's own: the stop's watch may read the word after the
+  // thread has ended.
+  std::atomic<uint64_t>& word = core->dispatcherCallWord.word;
+  word.store(0, std::memory_order_relaxed);
+  call_word::MarkIn(&word);
+  core->dispatcherWord.store(&word);
   std::chrono::nanoseconds poll = kIdlePoll;
   uint32_t lastLength = 0;
   for (;;) {
@@ -143,6 +149,7 @@ void EventHandlerThread::Execute() {
     if (last) break;
   }
   core->dispatcherWord.store(nullptr);
+  call_word::MarkIn(nullptr);
 }
 
 uint32_t Core::DispatchEvents() {
@@ -151,7 +158,7 @@ uint32_t Core::DispatchEvents() {
   // are given back to the bound when the queue runs dry, and at least every
   // kSettleEvents events or kSettleBytes of payload, so that a long backlog
   // does not keep posters refused while it drains.
-  CallMarks marks{call_word::ThisThread(), 0};
+  CallMarks marks{call_word::Current(), 0};
   size_t taken = 0;
   uint64_t takenBytes = 0;
   QueuedEvent event;

@@ -19,6 +19,10 @@ std::mutex slotMutex;
 constexpr size_t kTickTimes = 256;
 std::atomic<int64_t> tickStart[kTickTimes];
 
+// The word this thread chose with MarkIn, or null. Constant-initialised
+// initial-exec TLS of the executable: the signal handler may read it.
+constinit thread_local std::atomic<uint64_t>* chosenWord = nullptr;
+
 }  // namespace
 
 std::atomic<uint64_t> tick{1};
@@ -29,7 +33,14 @@ std::atomic<uint64_t>& ThisThread() {
   return word;
 }
 
-Scope::Scope(uint16_t slot, uint32_t entry) : word_(ThisThread()) {
+std::atomic<uint64_t>& Current() {
+  std::atomic<uint64_t>* const chosen = chosenWord;
+  return chosen != nullptr ? *chosen : ThisThread();
+}
+
+void MarkIn(std::atomic<uint64_t>* word) { chosenWord = word; }
+
+Scope::Scope(uint16_t slot, uint32_t entry) : word_(Current()) {
   word_.store(Pack(slot, entry, tick.load(std::memory_order_relaxed)), std::memory_order_relaxed);
 }
 

@@ -2,8 +2,10 @@
 //
 // Every call into a module's entry point (on the start/stop thread, the
 // dispatcher and the call threads) stores its module, entry point and start
-// in the calling thread's word, and clears it when the call returns. Two
-// readers look at the words:
+// in the calling thread's word, and clears it when the call returns. A
+// thread's word is a thread-local of its own unless it chose another with
+// MarkIn (the dispatcher marks in a word of the Core's). Two readers look at
+// the words:
 //  - the call watch (the scheduler, and a watch thread during Stop) reads the
 //    dispatcher's and the start/stop thread's words to find calls that run
 //    too long, and to name the module that holds the bus up;
@@ -27,8 +29,15 @@ namespace call_word {
 
 constexpr uint16_t kNoSlot = 0xFFFF;
 
-// The calling thread's word.
+// The calling thread's own thread-local word.
 std::atomic<uint64_t>& ThisThread();
+// The word the calling thread marks its calls in: the one it chose with
+// MarkIn, else its own. Async-signal-safe (two thread-locals of the
+// executable).
+std::atomic<uint64_t>& Current();
+// From now on the calling thread marks its calls in `word`; null: in its own
+// again. The word must outlive every reader's use of it.
+void MarkIn(std::atomic<uint64_t>* word);
 
 inline uint64_t Pack(uint16_t slot, uint32_t entry, uint64_t tick) {
   return (tick << 20) | (uint64_t{slot} << 4) | (entry + 1);

@@ -68,7 +68,7 @@ bool Core::Start() {
   threadWaitTable.ResumePacing();
   lastPassDeadline.store(0);
   senderStats.Clear();
-  mainWord.store(&call_word::ThisThread());
+  mainWord.store(&call_word::Current());
   call_word::AdvanceTick();  // so that the current tick has a start time
   backlogged = false;
   watched[0] = watched[1] = WatchedCall{};
