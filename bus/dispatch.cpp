@@ -32,23 +32,24 @@ constexpr std::chrono::nanoseconds kIdlePoll = std::chrono::microseconds(50);
 constexpr size_t kSettleEvents = 256;
 constexpr uint64_t kSettleBytes = 4u << 20;
 
-// The dispatcher's marks of its delivery calls: its own call word, and the
-// watch tick as it last read it. The tick read after one call serves as the
-// tick before the next (only core code runs between them), and it is read
-// afresh for each event.
+// The dispatcher's marks of its delivery calls: the watch tick as it last
+// read it. The tick read after one call serves as the tick before the next
+// (only core code runs between them), and it is read afresh for each event.
 struct CallMarks {
-  std::atomic<uint64_t>& word;
   uint64_t tick;
 };
 
-// One delivery call, marked in the dispatcher's call word for the call watch
-// and the crash report, and counted in the module's delivery statistics.
+// One delivery call. The receiver's hold on the payload is also the call's
+// mark for the call watch and the crash report (bus/payload_table.h); the
+// call is counted in the module's delivery statistics. `call` returns the
+// receiver's retain.
 template <class Call>
-inline void CallModule(CallMarks& marks, ModuleRecord& module, uint32_t entry, Call call) {
+inline void CallModule(CallMarks& marks, PayloadTable& holds, ModuleRecord& module,
+                       uint32_t entry, Call call) {
   const uint64_t before = marks.tick;
-  marks.word.store(module.callWord | ((before << 20) + entry + 1), std::memory_order_relaxed);
-  call();
-  marks.word.store(0, std::memory_order_relaxed);
+  holds.EnterCall(module.callWord | ((before << call_word::kTickShift) + entry + 1));
+  const bool retain = call();
+  holds.LeaveCall(module.info.id, retain);
   marks.tick = call_word::Tick();
   module.stats.Count(before, marks.tick);
 }
@@ -67,9 +68,10 @@ inline void CallModule(CallMarks& marks, ModuleRecord& module, uint32_t entry, C
   std::memset(&reply, 0, sizeof reply);
   reply.header = {sizeof(WriteReply), 1};
 
-  holds.EnterCall(module.info.id);
-  CallModule(marks, module, ENTRY_WRITE, [&] { module.write(&request, &reply); });
-  holds.LeaveCall(module.info.id, reply.retain != 0);
+  CallModule(marks, holds, module, ENTRY_WRITE, [&] {
+    module.write(&request, &reply);
+    return reply.retain != 0;
+  });
 }
 
 [[gnu::always_inline]] inline void DeliverIoctl(CallMarks& marks, PayloadTable& holds,
@@ -88,9 +90,10 @@ inline void CallModule(CallMarks& marks, ModuleRecord& module, uint32_t entry, C
   reply.command = command;
   reply.output = {sizeof(RecordHeader), 1};
 
-  holds.EnterCall(module.info.id);
-  CallModule(marks, module, ENTRY_IOCTL, [&] { module.ioctl(&request, &reply); });
-  holds.LeaveCall(module.info.id, reply.retain != 0);
+  CallModule(marks, holds, module, ENTRY_IOCTL, [&] {
+    module.ioctl(&request, &reply);
+    return reply.retain != 0;
+  });
 }
 
 // Waits until an event is queued or the trigger is signalled, watching for
@@ -118,10 +121,10 @@ void EventHandlerThread::Execute() {
   // payload table and the modules' Write and IOCTL entry points, nothing
   // after its last pass.
   Trigger* trigger = core->wakeTrigger.load();
-  // Calls are marked in the Core's word, which outlives this thread, rather
-  // than in the thread's own: the stop's watch may read the word after the
-  // thread has ended.
-  std::atomic<uint64_t>& word = core->dispatcherCallWord.word;
+  // Calls are marked in the payload table's call hold, which outlives this
+  // thread, rather than in the thread's own word: the stop's watch may read
+  // the word after the thread has ended.
+  std::atomic<uint64_t>& word = core->payloadTable.CallWord();
   word.store(0, std::memory_order_relaxed);
   call_word::MarkIn(&word);
   core->dispatcherWord.store(&word);
@@ -158,7 +161,7 @@ uint32_t Core::DispatchEvents() {
   // are given back to the bound when the queue runs dry, and at least every
   // kSettleEvents events or kSettleBytes of payload, so that a long backlog
   // does not keep posters refused while it drains.
-  CallMarks marks{call_word::Current(), 0};
+  CallMarks marks{0};
   size_t taken = 0;
   uint64_t takenBytes = 0;
   QueuedEvent event;

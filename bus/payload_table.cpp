@@ -67,8 +67,9 @@ bool PayloadTable::ReleaseHold(void* buffer, uint32_t holder, size_t* length) {
   MutexLock lock(&mutex);
   if (buffer == dispatching.load()) {
     // The dispatcher still holds it, so this release never frees it.
-    uint64_t running = CallHoldWord(holder);
-    callHold.compare_exchange_strong(running, running & ~uint64_t{1});
+    uint64_t running = callHold.load();
+    if ((running & kHoldBit) != 0 && HolderOf(running) == holder)
+      callHold.compare_exchange_strong(running, running & ~kHoldBit);
     RemoveFromMap(buffer, holder);
     return false;
   }
@@ -88,19 +89,17 @@ void PayloadTable::BeginDispatch(void* buffer, size_t length) {
   dispatching.store(buffer, std::memory_order_release);
 }
 
-void PayloadTable::EnterCall(uint32_t holder) {
-  if (dispatching.load(std::memory_order_relaxed) == nullptr) return;
-  callHold.store(CallHoldWord(holder), std::memory_order_release);
-}
-
 void PayloadTable::LeaveCall(uint32_t holder, bool retain) {
   void* buffer = dispatching.load(std::memory_order_relaxed);
-  if (buffer == nullptr) return;
+  if (buffer == nullptr) {
+    callHold.store(0, std::memory_order_relaxed);
+    return;
+  }
   if (retain) {
     // Under the lock, so that a release racing the end of the call either
     // cleared the call's hold already or finds the hold in the map.
     MutexLock lock(&mutex);
-    if (callHold.exchange(0) & 1) {
+    if (callHold.exchange(0) & kHoldBit) {
       try {
         const RetainFailureHook fail = retainFailureHook.load(std::memory_order_relaxed);
         if (fail != nullptr && fail()) throw std::bad_alloc();

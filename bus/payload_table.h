@@ -18,7 +18,9 @@
 // short-lived holds out of the map. Between BeginDispatch and EndDispatch the
 // dispatcher's own hold is implied by `dispatching`, and the hold of the
 // module whose delivery call is running is one word, `callHold`; only a hold
-// that outlives its call (retain) goes into the map. An event that nobody
+// that outlives its call (retain) goes into the map. `callHold` is also the
+// dispatcher's call word (core/call_word.h): the hold takes the owner's bits,
+// the call's marks the rest, so one store gives the hold and marks the call. An event that nobody
 // retains therefore costs no lock and no lookup. Releases see the same holds
 // either way: ReleaseHold gives up the running call's hold as it would give
 // up a map entry, and a release can never give up the dispatcher's hold,
@@ -59,13 +61,23 @@ class PayloadTable {
   // BeginDispatch is told the copy's length, which a retained copy keeps in
   // the table until whoever frees it asks.
   void BeginDispatch(void* buffer, size_t length) EXCLUDES(mutex);
-  void EnterCall(uint32_t holder) EXCLUDES(mutex);
+  // EnterCall's word is HoldWord(holder) with the call's marks (call_word::
+  // Pack) in the other bits; it is stored whether or not a copy is in
+  // dispatch, and LeaveCall clears it.
+  static constexpr uint64_t kHoldBit = uint64_t{1} << 20;
+  static constexpr uint64_t HoldWord(uint32_t holder) { return uint64_t{holder} << 21 | kHoldBit; }
+  void EnterCall(uint64_t word) EXCLUDES(mutex) {
+    callHold.store(word, std::memory_order_release);
+  }
   void LeaveCall(uint32_t holder, bool retain) EXCLUDES(mutex);
   bool EndDispatch() EXCLUDES(mutex);
 
   // For every module holder, how many buffers it holds beyond a running
   // call (retained and not yet released).
   std::unordered_map<uint32_t, size_t> HoldsByHolder() EXCLUDES(mutex);
+
+  // The dispatcher's call word; lives as long as the table.
+  std::atomic<uint64_t>& CallWord() { return callHold; }
 
   // True while no event is in dispatch.
   bool DispatchIdle() const { return dispatching.load() == nullptr; }
@@ -105,7 +117,7 @@ class PayloadTable {
   // Removes holder's holds on `buffer` from the map; how many there were.
   int RemoveFromMap(void* buffer, uint32_t holder) REQUIRES(mutex);
 
-  static uint64_t CallHoldWord(uint32_t holder) { return uint64_t{holder} << 1 | 1; }
+  static uint32_t HolderOf(uint64_t word) { return static_cast<uint32_t>(word >> 21); }
 
   Mutex mutex;
   std::unordered_map<void*, Holders> holds GUARDED_BY(mutex);
@@ -114,9 +126,10 @@ class PayloadTable {
   // ReleaseHold under `mutex`.
   std::atomic<void*> dispatching{nullptr};
   size_t dispatchingLength = 0;  // its length; the dispatcher's, copied to the map under `mutex`
-  // (holder << 1) | 1 while the running call's hold stands; holder << 1 once
-  // that holder released it during the call; 0 between calls. The dispatcher
-  // sets and takes it; ReleaseHold clears the low bit under `mutex`.
+  // HoldWord(holder) and the call's marks while the running call's hold
+  // stands; without kHoldBit once that holder released it during the call;
+  // 0 between calls. The dispatcher sets and takes it; ReleaseHold clears
+  // kHoldBit under `mutex`; the call watch and the crash report read it.
   std::atomic<uint64_t> callHold{0};
   // Dispatcher thread only: the holders that retained the copy in dispatch,
   // so that a later call to a module with the same id knows to drop them.

@@ -4,7 +4,8 @@
 // dispatcher and the call threads) stores its module, entry point and start
 // in the calling thread's word, and clears it when the call returns. A
 // thread's word is a thread-local of its own unless it chose another with
-// MarkIn (the dispatcher marks in a word of the Core's). Two readers look at
+// MarkIn (the dispatcher marks in the payload table's call hold, see below).
+// Two readers look at
 // the words:
 //  - the call watch (the scheduler, and a watch thread during Stop) reads the
 //    dispatcher's and the start/stop thread's words to find calls that run
@@ -14,7 +15,16 @@
 //    static array of names, so it stays async-signal-safe.
 //
 // Word layout: bits 0-3 entry code + 1 (0: no call), bits 4-19 the module's
-// slot, bits 20-63 the watch tick at the start of the call.
+// slot, bits 20-52 the word's owner's, bits 53-63 the watch tick at the start
+// of the call, modulo 2048 (204.8 s).
+//
+// The owner's bits are zero in a thread's own word. The dispatcher's word is
+// the payload table's call hold (bus/payload_table.h), which keeps the
+// running call's hold there: the dispatcher marks a delivery with the very
+// store that gives the receiver its hold, and a delivery costs no store
+// beyond those the holds cost anyway. Readers that compare calls strip the
+// owner's bits (CallOf), which change when a module releases the copy during
+// its call.
 //
 // The watch tick is the core's cheap clock for call times: the watch
 // advances it once per pass (every 100 ms) and records when. A delivery call
@@ -39,13 +49,23 @@ std::atomic<uint64_t>& Current();
 // again. The word must outlive every reader's use of it.
 void MarkIn(std::atomic<uint64_t>* word);
 
+constexpr int kTickShift = 53;
+constexpr uint64_t kOwnerBits = ((uint64_t{1} << kTickShift) - 1) & ~((uint64_t{1} << 20) - 1);
+
+// A word with the owner's bits left zero.
 inline uint64_t Pack(uint16_t slot, uint32_t entry, uint64_t tick) {
-  return (tick << 20) | (uint64_t{slot} << 4) | (entry + 1);
+  return (tick << kTickShift) | (uint64_t{slot} << 4) | (entry + 1);
 }
 inline bool Running(uint64_t word) { return (word & 0xF) != 0; }
 inline uint32_t Entry(uint64_t word) { return static_cast<uint32_t>(word & 0xF) - 1; }
 inline uint16_t Slot(uint64_t word) { return static_cast<uint16_t>(word >> 4); }
-inline uint64_t StartTick(uint64_t word) { return word >> 20; }
+// The call a word marks, without its owner's bits.
+inline uint64_t CallOf(uint64_t word) { return word & ~kOwnerBits; }
+// The tick at which the call began, for a call that has run for less than
+// 2048 ticks at tick `now`.
+inline uint64_t StartTick(uint64_t word, uint64_t now) {
+  return now - ((now - (word >> kTickShift)) & 0x7FF);
+}
 
 // Marks a module call on this thread for the object's life.
 class Scope {

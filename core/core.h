@@ -231,12 +231,6 @@ class Core {
   // the dispatcher for its life) and the start/stop thread's (set by Start).
   std::atomic<std::atomic<uint64_t>*> dispatcherWord{nullptr};
   std::atomic<std::atomic<uint64_t>*> mainWord{nullptr};
-  // The word the dispatcher marks its calls in (call_word::MarkIn), on a
-  // line of its own. It lives as long as the Core, not the thread: the stop's
-  // watch may still read it while the dispatcher thread ends.
-  struct alignas(64) DispatcherCallWord {
-    std::atomic<uint64_t> word{0};
-  } dispatcherCallWord;
   // The call watch's own state; only the thread that runs WatchCalls (the
   // scheduler, then the stop's watch thread, never both) touches it.
   struct WatchedCall {

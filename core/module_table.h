@@ -89,8 +89,10 @@ struct ModuleRecord {
   int64_t openTime = 0;  // ms that Open took
   std::shared_ptr<ModuleCalls> calls = std::make_shared<ModuleCalls>();
   // The dispatcher's calls into the module (bus/bus_stats.h), and the
-  // module's part of its call word (call_word::Pack with entry and tick 0),
-  // both kept here beside the entry points the dispatcher calls.
+  // module's part of the dispatcher's call word: its slot (call_word::Pack
+  // with entry and tick 0) and, once loaded, its hold on the payload
+  // (PayloadTable::HoldWord); both kept here beside the entry points the
+  // dispatcher calls.
   DeliveryStats stats;
   uint64_t callWord = call_word::Pack(call_word::kNoSlot, 0, 0) - 1;
 };

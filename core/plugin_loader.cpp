@@ -123,6 +123,7 @@ bool Core::LoadPlugins() {
     }
 
     record.info = info;
+    record.callWord |= PayloadTable::HoldWord(info.id);
     record.library = std::move(library);
     if (info.startIoctlThread != 0) StartIoctlThread(this, record);
     if (info.id == FrontModuleId && !modules.empty()) {

@@ -50,7 +50,8 @@ void Core::WatchCalls() {
 
   std::atomic<uint64_t>* const words[2] = {dispatcherWord.load(), mainWord.load()};
   for (int i = 0; i < 2; ++i) {
-    const uint64_t word = words[i] != nullptr ? words[i]->load(std::memory_order_relaxed) : 0;
+    const uint64_t word =
+        call_word::CallOf(words[i] != nullptr ? words[i]->load(std::memory_order_relaxed) : 0);
     WatchedCall& seen = watched[i];
     if (seen.word != 0 && word != seen.word) {
       if (!Logged([&] {
@@ -62,7 +63,7 @@ void Core::WatchCalls() {
       seen = WatchedCall{};
     }
     if (!call_word::Running(word) || word == seen.word) continue;
-    const int64_t startNs = call_word::TickStartNs(call_word::StartTick(word));
+    const int64_t startNs = call_word::TickStartNs(call_word::StartTick(word, call_word::Tick()));
     if (now - startNs < kStallNs) continue;
     if (Logged([&] {
           wxLogWarning("plugin %s entry %s has been running for %.1f s", ModuleOf(word),

@@ -1,5 +1,6 @@
 // The call watch and the statistics, in-process: a Write that takes 3 s is
-// warned about while it runs and reported when it returns; a backlog behind
+// warned about while it runs and reported when it returns, also when it
+// releases its frame along the way; a backlog behind
 // a stalled subscriber is warned about once and reported when drained; the
 // statistics add up to what the modules counted themselves.
 #include <gtest/gtest.h>
@@ -53,6 +54,20 @@ TEST_F(CallWatch, ALongWriteIsWarnedAboutAndItsReturnReported) {
   ASSERT_TRUE(WaitUntil(
       [&] { return Logged(log, R"(^plugin sink\.so entry Write returned after 3\.\d s$)"); }));
   EXPECT_FALSE(Logged(log, "source.so"));
+}
+
+// The module gives up its hold on the frame while the call still runs: the
+// watch goes on seeing one call, warned about once and reported once.
+TEST_F(CallWatch, AReleaseDuringALongWriteLeavesItOneCall) {
+  dir.AddModule("shape_source", "source.so", "id=0x7100\n");
+  dir.AddModule("shape_sink", "sink.so",
+                "id=0x7200\nretain_every=0\nrelease_in_call_ms=2500\nfirst_write_ms=1000\n");
+  Start();
+  ASSERT_TRUE(WaitUntil(
+      [&] { return Logged(log, R"(^plugin sink\.so entry Write returned after 3\.\d s$)"); }));
+  int lines = 0;
+  for (const auto& [level, text] : log.Entries()) lines += text.rfind("plugin sink.so entry", 0) == 0;
+  EXPECT_EQ(lines, 2);
 }
 
 TEST_F(CallWatch, ABacklogIsWarnedAboutOnceAndItsDrainReported) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "bus/payload_table.h"
+#include "core/call_word.h"
 #include "plugin/qvplugin.h"
 
 namespace {
@@ -25,7 +26,7 @@ struct HoldCase {
 void Deliver(
     PayloadTable& table, uint32_t id, bool retain,
     const std::function<void()>& duringCall = [] {}) {
-  table.EnterCall(id);
+  table.EnterCall(PayloadTable::HoldWord(id));
   duringCall();
   table.LeaveCall(id, retain);
 }
@@ -138,7 +139,7 @@ TEST(DispatchHolds, AReleaseRacingTheEndOfARetainingCallFreesOnce) {
   int copy;
   for (int i = 0; i < 2000; ++i) {
     table.BeginDispatch(&copy, sizeof copy);
-    table.EnterCall(7);
+    table.EnterCall(PayloadTable::HoldWord(7));
     bool releaseFreed = false;
     std::thread releaser([&] { releaseFreed = table.ReleaseHold(&copy, 7); });
     table.LeaveCall(7, true);
@@ -148,6 +149,35 @@ TEST(DispatchHolds, AReleaseRacingTheEndOfARetainingCallFreesOnce) {
     if (!dispatcherFreed && !releaseFreed) lateFreed = table.ReleaseHold(&copy, 7);
     ASSERT_EQ(int{dispatcherFreed} + int{releaseFreed} + int{lateFreed}, 1) << "round " << i;
     ASSERT_EQ(table.HeldBuffers(), 0u);
+  }
+}
+
+// The running call's hold is also the dispatcher's mark of the call. A
+// module's worker may release the frame before Write returns: the hold goes,
+// the mark stays as it was (the call watch and the crash report still see
+// the same call), and LeaveCall then clears both.
+TEST(DispatchHolds, AReleaseDuringTheCallLeavesItsMark) {
+  PayloadTable table;
+  std::atomic<uint64_t>& word = table.CallWord();
+  int copy;
+  for (void* buffer : {static_cast<void*>(&copy), static_cast<void*>(nullptr)}) {
+    const uint64_t mark = call_word::Pack(3, ENTRY_WRITE, 4095);
+    table.BeginDispatch(buffer, buffer ? sizeof copy : 0);
+    table.EnterCall(PayloadTable::HoldWord(7) | mark);
+    EXPECT_FALSE(table.ReleaseHold(&copy, 8));  // someone else's release
+    EXPECT_EQ(word.load(), PayloadTable::HoldWord(7) | mark);
+    if (buffer != nullptr) {
+      EXPECT_FALSE(table.ReleaseHold(buffer, 7));
+    }
+    EXPECT_EQ(call_word::CallOf(word.load()), mark);
+    EXPECT_TRUE(call_word::Running(word.load()));
+    EXPECT_EQ(call_word::Slot(word.load()), 3);
+    EXPECT_EQ(call_word::Entry(word.load()), uint32_t{ENTRY_WRITE});
+    EXPECT_EQ(call_word::StartTick(word.load(), 4100), 4095u);
+    table.LeaveCall(7, true);  // retained, but already released
+    EXPECT_EQ(word.load(), 0u);
+    EXPECT_TRUE(table.EndDispatch());
+    EXPECT_EQ(table.HeldBuffers(), 0u);
   }
 }
 

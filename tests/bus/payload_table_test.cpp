@@ -61,16 +61,16 @@ TEST(PayloadTable, ARetainThatCannotBeRecordedKeepsTheCopy) {
   int a, b;
   PayloadTable::SetRetainFailureHook([] { return true; });
   table.BeginDispatch(&a, sizeof a);
-  table.EnterCall(1);
+  table.EnterCall(PayloadTable::HoldWord(1));
   EXPECT_NO_THROW(table.LeaveCall(1, true));
   PayloadTable::SetRetainFailureHook(nullptr);
-  table.EnterCall(2);
+  table.EnterCall(PayloadTable::HoldWord(2));
   table.LeaveCall(2, false);
   EXPECT_FALSE(table.EndDispatch());
   EXPECT_FALSE(table.ReleaseHold(&a, 1));  // unrecorded: its release frees nothing
 
   table.BeginDispatch(&b, sizeof b);
-  table.EnterCall(1);
+  table.EnterCall(PayloadTable::HoldWord(1));
   table.LeaveCall(1, false);
   EXPECT_TRUE(table.EndDispatch());
 }

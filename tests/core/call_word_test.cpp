@@ -33,4 +33,19 @@ TEST(CallWord, AChosenWordTakesTheMarksOfThatThreadOnly) {
   EXPECT_EQ(&call_word::Current(), &own);
 }
 
+// A word keeps the start tick modulo 2048; the watch recovers it from the
+// tick it reads, for any call younger than 2048 ticks (204.8 s).
+TEST(CallWord, TheStartTickIsRecoveredAcrossTheWrap) {
+  struct Case {
+    uint64_t start, now;
+  } const cases[] = {{1, 1}, {5, 30}, {2040, 2050}, {4095, 4096}, {123456, 123456 + 2047}};
+  for (const Case& c : cases) {
+    const uint64_t word = call_word::Pack(9, ENTRY_IOCTL, c.start);
+    EXPECT_EQ(call_word::StartTick(word, c.now), c.start) << c.start << " at " << c.now;
+    EXPECT_EQ(call_word::Slot(word), 9);
+    EXPECT_EQ(call_word::Entry(word), uint32_t{ENTRY_IOCTL});
+    EXPECT_EQ(call_word::CallOf(word), word);  // a thread's own word has no owner's bits
+  }
+}
+
 }  // namespace

@@ -11,6 +11,9 @@
  *   retain_every=N   keep every Nth frame until the next Write (default 4; 0: never)
  *   write_ms=N       each Write takes N ms (default 0)
  *   first_write_ms=N the first Write takes N ms (default 0)
+ *   release_in_call_ms=N  the first Write releases its frame N ms into the
+ *                    call, before first_write_ms (a writer thread that is done
+ *                    with a frame before Write returns does the same)
  *   crash_at=N       the Nth Write writes through a null pointer (default 0: never),
  *                    or through crash_address=N if given
  *   close_ms=N       Close takes N ms, as a file flush does (default 0)
@@ -87,6 +90,10 @@ int32_t Write(void *request, void *reply) {
         held = NULL;
     }
     if (++writes == 3) probe_log("sink receiving");
+    if (writes == 1 && CFG("release_in_call_ms", 0) > 0 && req->event.data != NULL) {
+        sleep_ms((long)CFG("release_in_call_ms", 0));
+        qvt_release(post, myId, req->event.data);
+    }
     if (writes == 1 && CFG("first_write_ms", 0) > 0) sleep_ms((long)CFG("first_write_ms", 0));
     if (writes == CFG("crash_at", 0)) *(volatile int *)(uintptr_t)CFG("crash_address", 0) = 1;
     if (req->event.streamKey != 0 && req->event.length >= 12) {
