@@ -44,8 +44,8 @@ struct CallMarks {
 // call is counted in the module's delivery statistics. `call` returns the
 // receiver's retain.
 template <class Call>
-inline void CallModule(CallMarks& marks, PayloadTable& holds, ModuleRecord& module,
-                       uint32_t entry, Call call) {
+inline void CallModule(CallMarks& marks, PayloadTable& holds, ModuleRecord& module, uint32_t entry,
+                       Call call) {
   const uint64_t before = marks.tick;
   holds.EnterCall(module.callWord | ((before << call_word::kTickShift) + entry + 1));
   const bool retain = call();

@@ -89,7 +89,7 @@ void PayloadTable::BeginDispatch(void* buffer, size_t length) {
   dispatching.store(buffer, std::memory_order_release);
 }
 
-void PayloadTable::LeaveCall(uint32_t holder, bool retain) {
+void PayloadTable::LeaveHeldCall(uint32_t holder, bool retain) {
   void* buffer = dispatching.load(std::memory_order_relaxed);
   if (buffer == nullptr) {
     callHold.store(0, std::memory_order_relaxed);

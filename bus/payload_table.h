@@ -18,14 +18,17 @@
 // short-lived holds out of the map. Between BeginDispatch and EndDispatch the
 // dispatcher's own hold is implied by `dispatching`, and the hold of the
 // module whose delivery call is running is one word, `callHold`; only a hold
-// that outlives its call (retain) goes into the map. `callHold` is also the
-// dispatcher's call word (core/call_word.h): the hold takes the owner's bits,
-// the call's marks the rest, so one store gives the hold and marks the call. An event that nobody
+// that outlives its call (retain) goes into the map. An event that nobody
 // retains therefore costs no lock and no lookup. Releases see the same holds
 // either way: ReleaseHold gives up the running call's hold as it would give
 // up a map entry, and a release can never give up the dispatcher's hold,
 // which only EndDispatch ends (a module posting with the core's identity
 // cannot free a copy while it is being delivered).
+//
+// `callHold` is also the dispatcher's call word (core/call_word.h): the hold
+// takes the owner's bits, the call's marks the rest, so one store gives the
+// receiver its hold and marks the call for the call watch and the crash
+// report.
 //
 // The map and the retained-call hand-over are guarded by `mutex`, which is
 // held only inside the operations.
@@ -66,10 +69,17 @@ class PayloadTable {
   // dispatch, and LeaveCall clears it.
   static constexpr uint64_t kHoldBit = uint64_t{1} << 20;
   static constexpr uint64_t HoldWord(uint32_t holder) { return uint64_t{holder} << 21 | kHoldBit; }
-  void EnterCall(uint64_t word) EXCLUDES(mutex) {
-    callHold.store(word, std::memory_order_release);
+  void EnterCall(uint64_t word) EXCLUDES(mutex) { callHold.store(word, std::memory_order_release); }
+  void LeaveCall(uint32_t holder, bool retain) EXCLUDES(mutex) {
+    // The common end of a call, inline: nothing retained in this dispatch,
+    // so the call's hold just ends. Called out of line, it cost the marked
+    // delivery calls 3-8 % of the dispatch loop with four producers.
+    if (!retain && retainedInDispatch.empty()) {
+      callHold.store(0, std::memory_order_release);
+      return;
+    }
+    LeaveHeldCall(holder, retain);
   }
-  void LeaveCall(uint32_t holder, bool retain) EXCLUDES(mutex);
   bool EndDispatch() EXCLUDES(mutex);
 
   // For every module holder, how many buffers it holds beyond a running
@@ -100,6 +110,8 @@ class PayloadTable {
   static void SetRetainFailureHook(RetainFailureHook fail);
 
  private:
+  // LeaveCall when the call retained the copy or another holder did before.
+  void LeaveHeldCall(uint32_t holder, bool retain) EXCLUDES(mutex);
   // The holders of one buffer: a few inline, more in `overflow`.
   struct Holders {
     static constexpr int kInline = 6;

@@ -66,7 +66,8 @@ TEST_F(CallWatch, AReleaseDuringALongWriteLeavesItOneCall) {
   ASSERT_TRUE(WaitUntil(
       [&] { return Logged(log, R"(^plugin sink\.so entry Write returned after 3\.\d s$)"); }));
   int lines = 0;
-  for (const auto& [level, text] : log.Entries()) lines += text.rfind("plugin sink.so entry", 0) == 0;
+  for (const auto& [level, text] : log.Entries())
+    lines += text.rfind("plugin sink.so entry", 0) == 0;
   EXPECT_EQ(lines, 2);
 }
 

@@ -1,6 +1,6 @@
 // The call word a thread marks its calls in: a word of its own choosing
 // (MarkIn) replaces its thread-local one for every mark and reader on that
-// thread, and for that thread only.
+// thread, and for that thread only; and the start tick a word keeps.
 #include <gtest/gtest.h>
 
 #include <cstdint>
