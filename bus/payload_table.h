@@ -110,7 +110,8 @@ class PayloadTable {
   static void SetRetainFailureHook(RetainFailureHook fail);
 
  private:
-  // LeaveCall when the call retained the copy or another holder did before.
+  // LeaveCall when the call retains the copy, or a holder retained it earlier
+  // in this dispatch.
   void LeaveHeldCall(uint32_t holder, bool retain) EXCLUDES(mutex);
   // The holders of one buffer: a few inline, more in `overflow`.
   struct Holders {

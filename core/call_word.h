@@ -5,8 +5,7 @@
 // in the calling thread's word, and clears it when the call returns. A
 // thread's word is a thread-local of its own unless it chose another with
 // MarkIn (the dispatcher marks in the payload table's call hold, see below).
-// Two readers look at
-// the words:
+// Two readers look at the words:
 //  - the call watch (the scheduler, and a watch thread during Stop) reads the
 //    dispatcher's and the start/stop thread's words to find calls that run
 //    too long, and to name the module that holds the bus up;
