@@ -39,6 +39,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/call_word.h"
 #include "support/mutex.h"
 
 class PayloadTable {
@@ -67,8 +68,13 @@ class PayloadTable {
   // EnterCall's word is HoldWord(holder) with the call's marks (call_word::
   // Pack) in the other bits; it is stored whether or not a copy is in
   // dispatch, and LeaveCall clears it.
-  static constexpr uint64_t kHoldBit = uint64_t{1} << 20;
-  static constexpr uint64_t HoldWord(uint32_t holder) { return uint64_t{holder} << 21 | kHoldBit; }
+  // The owner's bits of the call word: the hold bit, then the holder's id.
+  static constexpr int kHolderShift = call_word::kOwnerShift + 1;
+  static_assert(kHolderShift + 32 == call_word::kTickShift, "the holder fills the owner's bits");
+  static constexpr uint64_t kHoldBit = uint64_t{1} << call_word::kOwnerShift;
+  static constexpr uint64_t HoldWord(uint32_t holder) {
+    return uint64_t{holder} << kHolderShift | kHoldBit;
+  }
   void EnterCall(uint64_t word) EXCLUDES(mutex) { callHold.store(word, std::memory_order_release); }
   void LeaveCall(uint32_t holder, bool retain) EXCLUDES(mutex) {
     // The common end of a call, inline: nothing retained in this dispatch,
@@ -130,7 +136,7 @@ class PayloadTable {
   // Removes holder's holds on `buffer` from the map; how many there were.
   int RemoveFromMap(void* buffer, uint32_t holder) REQUIRES(mutex);
 
-  static uint32_t HolderOf(uint64_t word) { return static_cast<uint32_t>(word >> 21); }
+  static uint32_t HolderOf(uint64_t word) { return static_cast<uint32_t>(word >> kHolderShift); }
 
   Mutex mutex;
   std::unordered_map<void*, Holders> holds GUARDED_BY(mutex);

@@ -48,8 +48,10 @@ std::atomic<uint64_t>& Current();
 // again. The word must outlive every reader's use of it.
 void MarkIn(std::atomic<uint64_t>* word);
 
+constexpr int kOwnerShift = 20;
 constexpr int kTickShift = 53;
-constexpr uint64_t kOwnerBits = ((uint64_t{1} << kTickShift) - 1) & ~((uint64_t{1} << 20) - 1);
+constexpr uint64_t kOwnerBits =
+    ((uint64_t{1} << kTickShift) - 1) & ~((uint64_t{1} << kOwnerShift) - 1);
 
 // A word with the owner's bits left zero.
 inline uint64_t Pack(uint16_t slot, uint32_t entry, uint64_t tick) {
