@@ -5,7 +5,7 @@
 #include "core/call_word.h"
 #include "plugin/qvplugin.h"
 
-void DeliveryStats::Slow(uint64_t tickBefore, uint64_t tickAfter) {
+void DeliveryStats::Time(uint64_t tickBefore, uint64_t tickAfter) {
   const int64_t now = call_word::NowNs();
   const int64_t spanned = call_word::TickStartNs(tickAfter) - call_word::TickStartNs(tickBefore);
   // The call began during tick `tickBefore`: the middle of that tick is the

@@ -41,14 +41,13 @@ struct DeliveryStats {
     return *this;
   }
 
-  // The dispatcher, after each call: the watch ticks before and after it.
-  void Count(uint64_t tickBefore, uint64_t tickAfter) {
+  // The dispatcher, after each call.
+  void Count() {
     deliveries.store(deliveries.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-    if (tickAfter != tickBefore) Slow(tickBefore, tickAfter);
   }
-
- private:
-  void Slow(uint64_t tickBefore, uint64_t tickAfter);
+  // The dispatcher, after a call during which the watch tick moved: the
+  // ticks before and after it.
+  void Time(uint64_t tickBefore, uint64_t tickAfter);
 };
 
 // Verdicts that a sender's posts can be refused with, in counter order.

@@ -33,25 +33,39 @@ constexpr size_t kSettleEvents = 256;
 constexpr uint64_t kSettleBytes = 4u << 20;
 
 // The dispatcher's marks of its delivery calls: the watch tick as it last
-// read it. The tick read after one call serves as the tick before the next
-// (only core code runs between them), and it is read afresh for each event.
+// read it, and shifted into its place in the call word. The tick read after
+// one call serves as the tick before the next (only core code runs between
+// them), and it is read afresh for each event.
 struct CallMarks {
-  uint64_t tick;
+  uint64_t tick = 0;
+  uint64_t tickBits = 0;
+  void Read() {
+    tick = call_word::Tick();
+    tickBits = tick << call_word::kTickShift;
+  }
 };
 
 // One delivery call. The receiver's hold on the payload is also the call's
 // mark for the call watch and the crash report (bus/payload_table.h); the
-// call is counted in the module's delivery statistics. `call` returns the
-// receiver's retain.
+// call is counted in the module's delivery statistics, and timed when the
+// tick moved during it. `call` returns the receiver's retain.
+//
+// Every instruction here counts: with four producers and empty payloads the
+// loop makes 30-40 million calls a second, and a taken branch, or a load and
+// a shift, per call measured 1-2 % there. Hence the tick kept shifted, and
+// the rare paths (a tick that moved, a retain) laid out of the way.
 template <class Call>
 inline void CallModule(CallMarks& marks, PayloadTable& holds, ModuleRecord& module, uint32_t entry,
                        Call call) {
-  const uint64_t before = marks.tick;
-  holds.EnterCall(module.callWord | ((before << call_word::kTickShift) + entry + 1));
+  holds.EnterCall(module.callWord | (marks.tickBits + entry + 1));
   const bool retain = call();
   holds.LeaveCall(module.info.id, retain);
-  marks.tick = call_word::Tick();
-  module.stats.Count(before, marks.tick);
+  module.stats.Count();
+  const uint64_t before = marks.tick;
+  if (call_word::Tick() != before) [[unlikely]] {
+    marks.Read();
+    module.stats.Time(before, marks.tick);
+  }
 }
 
 // Both deliveries are inlined into the dispatch loop. Left to itself, the
@@ -161,7 +175,7 @@ uint32_t Core::DispatchEvents() {
   // are given back to the bound when the queue runs dry, and at least every
   // kSettleEvents events or kSettleBytes of payload, so that a long backlog
   // does not keep posters refused while it drains.
-  CallMarks marks{0};
+  CallMarks marks;
   size_t taken = 0;
   uint64_t takenBytes = 0;
   QueuedEvent event;
@@ -192,7 +206,7 @@ uint32_t Core::DispatchEvents() {
     // No module has seen the payload yet, so nothing can free it before
     // this hold is taken.
     payloadTable.BeginDispatch(record.data, record.length);
-    marks.tick = call_word::Tick();
+    marks.Read();
     for (size_t i = 0; i < modules.size(); ++i) {
       ModuleRecord& module = modules[i];
       if (!module.library) continue;

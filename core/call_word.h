@@ -26,9 +26,10 @@
 // its call.
 //
 // The watch tick is the core's cheap clock for call times: the watch
-// advances it once per pass (every 100 ms) and records when. A delivery call
-// reads it twice, which costs a load each, where a clock read would cost more
-// than the call itself. Times taken with it are exact to within one pass.
+// advances it once per pass (every 100 ms) and records when. The dispatcher
+// reads it after each delivery call (the tick after one call is the start of
+// the next), which costs a load, where a clock read would cost more than the
+// call itself. Times taken with it are exact to within one pass.
 #pragma once
 
 #include <atomic>
@@ -89,9 +90,10 @@ const char* SlotName(uint16_t slot);
 // "Load", "Write", ...; "?" for anything else. Async-signal-safe.
 const char* EntryName(uint32_t entry);
 
-// The watch tick and when it was last advanced. Read twice per delivery,
-// so the read is inline.
-extern std::atomic<uint64_t> tick;
+// The watch tick and when it was last advanced. Read once per delivery, so
+// the read is inline, and the tick is hidden: the executable loads it
+// directly rather than its address first.
+[[gnu::visibility("hidden")]] extern std::atomic<uint64_t> tick;
 inline uint64_t Tick() { return tick.load(std::memory_order_relaxed); }
 void AdvanceTick();  // by the call watch only
 // Steady-clock nanoseconds at which tick `tick` began (the last 256 ticks).
