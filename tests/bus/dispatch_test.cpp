@@ -193,6 +193,9 @@ TEST_F(DispatchTest, ReadStreamsDeliverTheirPacedPostsInOrder) {
   auto got = Lines("sink.so", "len=32");
   for (int i = 0; i < 5; ++i)
     EXPECT_NE(got[i].find(Marker(static_cast<char>(i))), std::string::npos) << got[i];
+  // The sink may see the last post before the Read thread has logged what its
+  // post returned.
+  ASSERT_TRUE(WaitLines("source.so", " posted read", 5));
   for (int i = 0; i < 5; ++i)
     EXPECT_EQ(Lines("source.so", "posted read" + std::to_string(i) + " result=0").size(), 1u);
   EXPECT_TRUE(WaitNoCopies());
