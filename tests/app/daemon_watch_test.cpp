@@ -48,23 +48,28 @@ TEST_F(DaemonWatch, Sigusr1LogsStatisticsThatAddUpToWhatTheModulesCounted) {
   ASSERT_TRUE(Syslog::WaitFor("Successfully started", daemon));
   // The flooder posts 1000 events, all of which the sink takes through Write
   // (it has no IOCTL for the status document); ask until all have arrived.
-  std::string sink;
+  // The sink can have the last event before the flooder's thread, back from
+  // its post, has counted it, and before the dispatcher has taken the events
+  // it delivered off the queue's count: ask until one report has all three.
+  std::string sink, flooder, bus;
   ASSERT_TRUE(WaitUntil([&] {
     Syslog::Clear();
     kill(daemon, SIGUSR1);
-    sink = WaitForMatch(R"(^statistics: bus: )", daemon).empty()
-               ? ""
-               : WaitForMatch(R"(^statistics: plugin sink\.so )", daemon);
-    return sink.find(": 1000 deliveries") != std::string::npos;
-  })) << sink;
-  const std::string flooder = WaitForMatch(R"(^statistics: plugin flooder\.so )", daemon);
+    bus = WaitForMatch(R"(^statistics: bus: )", daemon);
+    sink = bus.empty() ? "" : WaitForMatch(R"(^statistics: plugin sink\.so )", daemon);
+    flooder = bus.empty() ? "" : WaitForMatch(R"(^statistics: plugin flooder\.so )", daemon);
+    return sink.find(": 1000 deliveries") != std::string::npos &&
+           flooder.find(" 1000 events posted") != std::string::npos &&
+           bus.rfind("statistics: bus: 0 events queued ", 0) == 0;
+  })) << Join({sink, "\n", flooder, "\n", bus});
   EXPECT_NE(flooder.find(" 1000 events posted, refused: stream refused 0, not admitted 0"),
             std::string::npos)
       << flooder;
   EXPECT_TRUE(std::regex_search(sink, std::regex(R"(, [01] payloads retained, 0 events posted)")))
       << sink;
-  EXPECT_FALSE(WaitForMatch(R"(^statistics: bus: 0 events queued \(high-water mark \d+\))", daemon)
-                   .empty());
+  EXPECT_TRUE(std::regex_search(
+      bus, std::regex(R"(^statistics: bus: 0 events queued \(high-water mark \d+\))")))
+      << bus;
   for (const auto& entry : Syslog::Entries())
     EXPECT_EQ(entry.message.find("did nothing with it"), std::string::npos) << entry.message;
   StopCleanly(daemon);

@@ -94,6 +94,12 @@ TEST_F(CallWatch, StatisticsAddUpToWhatTheModulesCounted) {
     core->LogStatistics();
     return Logged(log, R"(^statistics: plugin sink\.so ID 0x00007200: 100[01] deliveries)");
   }));
+  // The sink can have the last event before the flooder's thread, back from
+  // its post, has counted it.
+  ASSERT_TRUE(WaitUntil([&] {
+    core->LogStatistics();
+    return Logged(log, R"(^statistics: plugin flooder\.so ID 0x00007300: .* 1000 events posted)");
+  }));
   const std::string sink = FindLine(log, "statistics: plugin sink.so");
   std::smatch m;
   ASSERT_TRUE(std::regex_search(sink, m, std::regex(R"(: (\d+) deliveries.*, (\d+) payloads retained, (\d+) events posted, refused: stream refused 0, not admitted 0, lapsed 0, throttled 0, no memory 0$)")))
