@@ -177,6 +177,14 @@ int32_t Core::AdmitEvent(const EventRecord& event, EventReply& reply, bool bound
         FreePayloadCopy(record.data, record.length);
         return refused(POST_NOT_ADMITTED);
       }
+      // A stream cancelled while this post waited takes none of the events
+      // still on their way: the receiver said it wants no more. Nothing is
+      // in flight for the thread then, so its next paced post may go at once.
+      if (cancelledStreams.count(event.streamKey) != 0) {
+        FreePayloadCopy(record.data, record.length);
+        waiter->semaphore.Post();
+        return refused(POST_STREAM_REFUSED);
+      }
       threadWaitTable.SetAwaited(waiter, record.data);
     }
   }

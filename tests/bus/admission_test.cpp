@@ -124,7 +124,7 @@ TEST_F(AdmissionTest, WholeWordRequestsAreRecognisedOnlyByEquality) {
 }
 
 TEST_F(AdmissionTest, ReleasesNeverFreeWhatIsNotADispatchedCopy) {
-  char notAPayload[16];
+  char notAPayload[16] = {};
   EXPECT_EQ(Post(Record(0x107, EVENT_RELEASE, 0, notAPayload)), POST_ACCEPTED);
   EXPECT_EQ(Post(Record(0x107, EVENT_RELEASE, 0, nullptr)), POST_ACCEPTED);
   // A copy still in the queue has no holds yet; a stray release leaves it.
@@ -177,32 +177,60 @@ TEST_F(AdmissionTest, StreamPostsNeedARegisteredThreadAndAnOpenKey) {
   EXPECT_EQ(CoreTestAccess::RegisteredWaiters(core), 0u);
 }
 
+// A paced post waits for the previous payload; if the stream is cancelled
+// meanwhile it is refused when it wakes, and the thread's next post (after a
+// new opening of the key) does not wait for a payload that was never queued.
 TEST_F(AdmissionTest, APacedPostWaitsUntilThePreviousPayloadIsFreed) {
-  std::atomic<int> stage{0};
-  std::atomic<int> second{-100};
-  std::thread poster([&] {
-    CoreTestAccess::WaitTable(core).RegisterWaiter(9, pthread_self());
-    EXPECT_EQ(Post(Record(0x10B, EVENT_SELECT_1, 0x42, "A", 1, 9)), POST_ACCEPTED);
-    stage = 1;
-    second = Post(Record(0x10B, EVENT_SELECT_1, 0x42, "B", 1, 9));
-    stage = 2;
-    CoreTestAccess::WaitTable(core).UnregisterWaiter(9, pthread_self());
-  });
-  ASSERT_TRUE(qvtest::WaitUntil([&] { return stage >= 1; }));
-  ASSERT_TRUE(qvtest::WaitUntil([&] { return Queued() == 1; }));
-  auto first = CoreTestAccess::TakeQueued(core);
-  ASSERT_EQ(first.size(), 1u);
-  // The payload of A is still alive, so B cannot have been admitted.
-  EXPECT_EQ(stage.load(), 1);
-  EXPECT_EQ(Queued(), 0u);
-  core.FreePayload(first[0].data, first[0].length);
-  ASSERT_TRUE(qvtest::WaitUntil([&] { return stage == 2; }));
-  EXPECT_EQ(second.load(), POST_ACCEPTED);
-  poster.join();
-  auto rest = CoreTestAccess::TakeQueued(core);
-  ASSERT_EQ(rest.size(), 1u);
-  EXPECT_EQ(static_cast<char*>(rest[0].data)[0], 'B');
-  core.FreePayload(rest[0].data, rest[0].length);
+  for (const bool cancelDuringTheWait : {false, true}) {
+    SCOPED_TRACE(cancelDuringTheWait ? "cancelled during the wait" : "not cancelled");
+    std::atomic<int> stage{0};
+    std::atomic<int> second{-100}, third{-100};
+    std::thread poster([&] {
+      CoreTestAccess::WaitTable(core).RegisterWaiter(9, pthread_self());
+      EXPECT_EQ(Post(Record(0x10B, EVENT_SELECT_1, 0x42, "A", 1, 9)), POST_ACCEPTED);
+      stage = 1;
+      second = Post(Record(0x10B, EVENT_SELECT_1, 0x42, "B", 1, 9));
+      stage = 2;
+      while (stage != 3) std::this_thread::yield();
+      third = Post(Record(0x10B, EVENT_SELECT_1, 0x42, "C", 1, 9));
+      stage = 4;
+      CoreTestAccess::WaitTable(core).UnregisterWaiter(9, pthread_self());
+    });
+    ASSERT_TRUE(qvtest::WaitUntil([&] { return stage >= 1; }));
+    ASSERT_TRUE(qvtest::WaitUntil([&] { return Queued() == 1; }));
+    auto first = CoreTestAccess::TakeQueued(core);
+    ASSERT_EQ(first.size(), 1u);
+    // B's copy is made before its post waits.
+    ASSERT_TRUE(qvtest::WaitUntil([&] { return LivePayloadCopies() == baseline + 2; }));
+    // The payload of A is still alive, so B cannot have been admitted.
+    EXPECT_EQ(stage.load(), 1);
+    EXPECT_EQ(Queued(), 0u);
+    if (cancelDuringTheWait) {
+      ASSERT_EQ(Post(Record(0, EVENT_CANCEL_STREAM, 0, nullptr, 0, 9)), POST_ACCEPTED);
+    }
+    core.FreePayload(first[0].data, first[0].length);
+    ASSERT_TRUE(qvtest::WaitUntil([&] { return stage == 2; }));
+    auto queued = CoreTestAccess::TakeQueued(core);
+    if (cancelDuringTheWait) {
+      EXPECT_EQ(second.load(), POST_STREAM_REFUSED);
+      EXPECT_TRUE(queued.empty());
+      EXPECT_EQ(LivePayloadCopies(), baseline);
+      ASSERT_EQ(Post(Record(0, 0, 0, nullptr, 0, 9)), POST_ACCEPTED);  // opened again
+    } else {
+      EXPECT_EQ(second.load(), POST_ACCEPTED);
+      ASSERT_EQ(queued.size(), 1u);
+      EXPECT_EQ(static_cast<char*>(queued[0].data)[0], 'B');
+      core.FreePayload(queued[0].data, queued[0].length);
+    }
+    stage = 3;
+    ASSERT_TRUE(qvtest::WaitUntil([&] { return stage == 4; }));
+    poster.join();
+    EXPECT_EQ(third.load(), POST_ACCEPTED);
+    queued = CoreTestAccess::TakeQueued(core);
+    ASSERT_EQ(queued.size(), 1u);
+    EXPECT_EQ(static_cast<char*>(queued[0].data)[0], 'C');
+    core.FreePayload(queued[0].data, queued[0].length);
+  }
 }
 
 TEST_F(AdmissionTest, CoreTextsCarryNoTerminatingZero) {
