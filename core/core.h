@@ -169,8 +169,8 @@ class Core {
   friend void StartIoctlThread(Core*, ModuleRecord&);
 
   // Read call threads for the modules that subscribe to a stream opening
-  // (bus/admission.cpp).
-  void OpenStream(const EventRecord& event);
+  // (bus/admission.cpp); false, with none started, once the stop has begun.
+  bool OpenStream(const EventRecord& event);
 
   // Admission of an ordinary event (bus/admission.cpp). The core's own
   // events (`bounded` false) are never refused for a full queue: the memory
@@ -178,11 +178,11 @@ class Core {
   int32_t AdmitEvent(const EventRecord& event, EventReply& reply, bool bounded);
   void PostOwnEvent(const void* data, size_t length, uint32_t flags, uint32_t type);
 
-  // Stop steps (core/core.cpp): stop taking events and end pacing; discard
-  // what the dispatcher's last pass left (with a warning when there was a
-  // last pass); free the payloads that modules retained, except those of
-  // modules whose call is still running.
-  void CloseAdmission();
+  // Stop steps (core/core.cpp): stop taking events but the last pass's
+  // replies, and end pacing; discard what the dispatcher's last pass left
+  // (with a warning when there was a last pass); free the payloads that
+  // modules retained, except those of modules whose call is still running.
+  void EndAdmission();
   void DiscardQueued(bool afterLastPass);
   void FreeRetainedPayloads();
   // The verdict of a post that was not queued, counted for the sender,
@@ -203,6 +203,10 @@ class Core {
   // Steady-clock nanoseconds after which the dispatcher's last pass gives up;
   // 0 while the core runs. Written by Stop before it signals the dispatcher.
   alignas(64) std::atomic<int64_t> lastPassDeadline{0};
+  // The module call that was running when the last pass ran out of time
+  // ("plugin FILE entry NAME"), or empty. Written by the dispatcher, read by
+  // Stop once the dispatcher has been joined.
+  wxString lastPassCut;
   // The trigger the event handler sleeps on; null while the core is stopped.
   // Start points it at triggerObject, Stop sets it back to null. The object
   // itself lives as long as the Core, so a post that raced Stop signals a

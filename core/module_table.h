@@ -133,12 +133,23 @@ class ModuleTable {
     }
   }
 
-  // A walk from any thread: calls visit(record) for each record in order,
-  // holding the lock shared. visit must not run module code.
-  template <class Visit>
-  void Walk(Visit visit) const {
+  // A walk from any thread: if proceed() answers true with the lock held
+  // shared, calls visit(record) for each record in order, still holding it;
+  // returns proceed's answer. Neither may run module code.
+  template <class Proceed, class Visit>
+  bool WalkIf(Proceed proceed, Visit visit) const {
     std::shared_lock<std::shared_mutex> lock(changeMutex);
+    if (!proceed()) return false;
     for (size_t i = 0; i < records.size(); ++i) visit(records[i]);
+    return true;
+  }
+  // Runs step() with the lock held exclusively: no walk is under way or
+  // begins until it has returned. By the start/stop thread; step must not
+  // run module code.
+  template <class Step>
+  void Exclusively(Step step) {
+    std::unique_lock<std::shared_mutex> lock(changeMutex);
+    step();
   }
 
  private:

@@ -156,9 +156,10 @@ TEST_F(ModulePassesTest, TableCanBeWalkedWhileLoadingFillsIt) {
   std::atomic<long> walks{0}, broken{0};
   std::thread walker([&] {
     while (!done.load()) {
-      table.Walk([&](const ModuleRecord& record) {
-        if (record.library == nullptr || !record.fileName.EndsWith(".so")) ++broken;
-      });
+      table.WalkIf([] { return true; },
+                   [&](const ModuleRecord& record) {
+                     if (record.library == nullptr || !record.fileName.EndsWith(".so")) ++broken;
+                   });
       ++walks;
     }
   });
