@@ -43,6 +43,10 @@ bool Core::OpenModules() {
           return open(&request, &reply);
         },
         record.openTime);
+    // The module runs on and is closed like any other; a failure that only
+    // the status document shows goes unnoticed by the operator.
+    if (record.openCode != 0)
+      wxLogWarning("plugin %s open returned %d", record.fileName, record.openCode);
   }
   return true;
 }

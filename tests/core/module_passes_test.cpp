@@ -46,7 +46,9 @@ TEST_F(ModulePassesTest, OpenResultsAreRecordedAndEveryModuleIsClosedAndUnloaded
               std::vector<std::string>{"unload " + name + " size=8 version=1 reply=12/1,0"});
     EXPECT_FALSE(IsMapped(dir.plugins() + "/" + name));
   }
-  EXPECT_TRUE(CoreMessages(log).empty());
+  // The one failure is named for the operator; nothing else is logged.
+  EXPECT_EQ(CoreMessages(log),
+            std::vector<std::string>{"plugin " + order[0] + " open returned 7"});
 }
 
 // Loaded with mask 5 equal to 1, 4 and 2: closed and unloaded 4, 2, 1, and
