@@ -170,7 +170,7 @@ int32_t Core::AdmitEvent(const EventRecord& event, EventReply& reply, bool bound
     if (record.data != nullptr) {
       // Only this thread waits on, or destroys, its own Waiter; the host
       // gate keeps Stop from destroying it meanwhile.
-      waiter->semaphore.Wait();
+      WaitForPreviousFrame(*waiter, event.streamKey);
       MutexLock lock(&streamMutex);
       if (threadWaitTable.Ended()) {
         FreePayloadCopy(record.data, record.length);

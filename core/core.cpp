@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <mutex>
 #include <unordered_set>
 #include <vector>
@@ -73,6 +74,7 @@ bool Core::Start() {
   threadWaitTable.ResumePacing();
   lastPassDeadline.store(0);
   senderStats.Clear();
+  moduleLog.Reset(std::getenv("QV_LOG"));
   mainWord.store(&call_word::Current());
   call_word::AdvanceTick();  // so that the current tick has a start time
   backlogged = false;
@@ -103,6 +105,7 @@ void Core::Stop() {
   DiscardQueued(started);
   CloseModules();
   UnloadModules();
+  moduleLog.Flush();  // what modules lost to the rate limit and were not told
   if (watching) {
     watch.Signal();
     watch.WaitFor();

@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <memory>
+#include <string>
 #include <unordered_set>
 
 #include "bus/plugin_thread.h"
@@ -99,12 +100,19 @@ bool Core::LoadPlugins() {
     ModuleInfo info{};
     info.header = {sizeof(ModuleInfo), 1};
 
+    // Lines the module logs from Load are its, before the core knows its id.
+    const std::string shownName(name.utf8_str());
+    moduleLog.BeginLoad(shownName);
     const int32_t result = TimedCall(
         [&] {
           call_word::Scope call(record.calls->slot, ENTRY_LOAD);
           return record.load(&params, &info);
         },
         record.loadTime);
+    struct LoadEnd {
+      ModuleLog& log;
+      ~LoadEnd() { log.EndLoad(); }
+    } loadEnd{moduleLog};
     if (result != 0 || info.error != 0) {
       wxLogError("plugin %s load returned %d error %d", name, result, info.error);
       continue;
@@ -122,6 +130,7 @@ bool Core::LoadPlugins() {
       continue;
     }
 
+    moduleLog.Register(info.id, shownName);
     record.info = info;
     record.callWord |= PayloadTable::HoldWord(info.id);
     record.library = std::move(library);
