@@ -36,16 +36,34 @@ class PluginThread;
 // the record and every call thread started on the module.
 class ModuleCalls {
  public:
-  void Enter() {
+  // A call of entry point `entry` (ENTRY_READ or ENTRY_IOCTL) serving stream
+  // `streamKey` (0: none) begins and ends.
+  void Enter(uint32_t entry, uint32_t streamKey) {
     std::lock_guard<std::mutex> lock(mu_);
     ++running_;
+    calls_.push_back({entry, streamKey});
   }
-  void Leave() {
+  void Leave(uint32_t entry, uint32_t streamKey) {
     {
       std::lock_guard<std::mutex> lock(mu_);
       --running_;
+      for (auto it = calls_.begin(); it != calls_.end(); ++it) {
+        if (it->entry == entry && it->streamKey == streamKey) {
+          calls_.erase(it);
+          break;
+        }
+      }
     }
     cv_.notify_all();
+  }
+  // The oldest call still running, for the stop's report.
+  struct Call {
+    uint32_t entry = 0;
+    uint32_t streamKey = 0;
+  };
+  Call Oldest() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return calls_.empty() ? Call{} : calls_.front();
   }
   // Waits until no call runs or the deadline passes; true when none runs.
   template <class Clock, class Duration>
@@ -65,7 +83,8 @@ class ModuleCalls {
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  int running_ = 0;  // guarded by mu_
+  int running_ = 0;          // guarded by mu_
+  std::vector<Call> calls_;  // guarded by mu_; the running calls, oldest first
 };
 
 struct ModuleRecord {

@@ -124,10 +124,13 @@ TEST_F(ModulePassesTest, UnloadLeavesTheLibraryOfARunningCallMapped) {
   core.Stop();
 
   EXPECT_EQ(CoreMessages(log),
-            std::vector<std::string>{
-                "plugin stuck.so still running a call at unload, library left loaded"});
-  EXPECT_TRUE(log.Contains(wxLOG_Warning,
-                           "plugin stuck.so still running a call at unload, library left loaded"));
+            std::vector<std::string>{"plugin stuck.so still running a call at unload, library "
+                                     "left loaded (entry IOCTL)"});
+  ASSERT_EQ(core.LastStopReport().modules.size(), 1u);
+  EXPECT_EQ(core.LastStopReport().modules[0].runningEntry, uint32_t(ENTRY_IOCTL));
+  EXPECT_EQ(core.LastStopReport().modules[0].runningStreamKey, 0u);
+  EXPECT_TRUE(log.Contains(wxLOG_Warning, "plugin stuck.so still running a call at unload, "
+                                          "library left loaded (entry IOCTL)"));
   EXPECT_GE(JournalIndex("close stuck.so"), 0);
   EXPECT_GE(JournalIndex("unload stuck.so"), 0);
   EXPECT_FALSE(IsMapped(other));
