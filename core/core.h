@@ -134,6 +134,17 @@ class Core {
   static constexpr uint32_t kNoEvent = UINT32_MAX;
   uint32_t DispatchEvents();
 
+  // The calling thread serves read stream `streamKey` as a Read call thread
+  // does, until ServeStreamEnd: its posts that carry the key are paced. For
+  // the module test harness, whose test stands in for a source. While the
+  // core is started.
+  void ServeStreamBegin(uint32_t streamKey) {
+    threadWaitTable.RegisterWaiter(streamKey, pthread_self());
+  }
+  void ServeStreamEnd(uint32_t streamKey) {
+    threadWaitTable.UnregisterWaiter(streamKey, pthread_self());
+  }
+
   // What the last Stop left behind; main thread, after Stop (empty before).
   const StopReport& LastStopReport() const { return lastStopReport; }
 

@@ -64,11 +64,13 @@ void BuildReport(qvh_harness* h, const StopReport& stop) {
   for (const StopReport::Module& module : stop.modules)
     h->reportNames.emplace_back(module.fileName.utf8_str());
   // The names are complete before any pointer into them is taken.
+  h->reportCalls.clear();
   for (size_t i = 0; i < stop.modules.size(); ++i) {
     const StopReport::Module& module = stop.modules[i];
     h->reportModules.push_back(qvh_report_module{h->reportNames[i].c_str(), module.id,
                                                  module.retainedPayloads,
                                                  module.callRunningAtUnload ? 1 : 0});
+    h->reportCalls.emplace_back(module.runningEntry, module.runningStreamKey);
   }
   {
     std::lock_guard<std::mutex> lock(h->postMutex);
@@ -184,6 +186,9 @@ int qvh_start(qvh_harness* h) {
 const qvh_report* qvh_stop(qvh_harness* h) {
   if (h == nullptr || !h->started) return nullptr;
   h->core->Stop();
+  // The stop has ended pacing and closed the core: a served stream's post
+  // returns at once, and its thread ends.
+  qvh::EndStreams(h);
   h->started = false;
   SetPostObserver(nullptr, nullptr);
   BuildReport(h, h->core->LastStopReport());
@@ -235,6 +240,17 @@ int32_t qvh_cancel_stream(qvh_harness* h, uint32_t stream_key) {
   event.flags = EVENT_CANCEL_STREAM;
   event.streamKey = stream_key;
   return qvh_post(h, &event);
+}
+
+int qvh_report_running_call(const qvh_report* report, size_t index, uint32_t* entry,
+                            uint32_t* stream_key) {
+  qvh_harness* h = qvh::current.load();
+  if (h == nullptr || report != &h->report || index >= h->reportCalls.size() ||
+      !h->reportModules[index].call_running_at_unload)
+    return 0;
+  if (entry != nullptr) *entry = h->reportCalls[index].first;
+  if (stream_key != nullptr) *stream_key = h->reportCalls[index].second;
+  return 1;
 }
 
 size_t qvh_post_count(qvh_harness* h) {

@@ -15,6 +15,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/core.h"
@@ -35,6 +37,27 @@ struct Probe {
   HostCallback post = nullptr;    // from Load
   std::deque<Received> received;  // guarded by recordMutex; never shrinks during a run
 };
+
+// A stream the test serves as a source's Read call would (harness/src/
+// streams.cpp): a thread of its own that the core takes for that call, and
+// the one post it is asked to make at a time. `mutex` guards the request and
+// the verdict; it is never held while the thread posts.
+struct Stream {
+  uint32_t key = 0;
+  std::thread thread;
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool ending = false;           // guarded by mutex: no more posts, the call returns
+  bool pending = false;          // guarded by mutex: a post is handed over or being made
+  bool answered = false;         // guarded by mutex: `verdict` is the last post's
+  int32_t verdict = 0;           // guarded by mutex
+  EventRecord event{};           // guarded by mutex: the post to make
+  std::vector<unsigned char> payload;  // guarded by mutex: its payload, the test's copy
+};
+
+// Marks every served stream ending and joins its thread; after the core's
+// Stop, before the core is destroyed.
+void EndStreams(qvh_harness* h);
 
 // The one harness of the process; null when there is none. Set by
 // qvh_create, cleared by qvh_destroy; probes look themselves up through it.
@@ -59,9 +82,13 @@ struct qvh_harness {
 
   qvh::CoreLog log;
 
+  // Streams the test serves (test thread; each Stream guards its own state).
+  std::vector<std::unique_ptr<qvh::Stream>> streams;
+
   // The last report and what it points into (test thread only).
   qvh_report report{};
   std::vector<std::string> reportNames;
   std::vector<qvh_report_module> reportModules;
+  std::vector<std::pair<uint32_t, uint32_t>> reportCalls;  // entry and stream key, per module
   std::vector<qvh_post_record> refused;
 };
