@@ -145,6 +145,14 @@ class Core {
     threadWaitTable.UnregisterWaiter(streamKey, pthread_self());
   }
 
+  // The file names of the modules loaded, in table order; main thread.
+  std::vector<wxString> ModuleFileNames() const {
+    std::vector<wxString> names;
+    for (size_t i = 0; i < modules.size(); ++i)
+      if (modules[i].library) names.push_back(modules[i].fileName);
+    return names;
+  }
+
   // What the last Stop left behind; main thread, after Stop (empty before).
   const StopReport& LastStopReport() const { return lastStopReport; }
 

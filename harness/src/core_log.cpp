@@ -39,6 +39,12 @@ void CoreLog::Add(wxLogLevel level, const wxString& text) {
   lines.push_back(std::move(line));
 }
 
+void CoreLog::AddOwn(const std::string& text) {
+  std::fprintf(stderr, "qvharness: %s\n", text.c_str());
+  std::lock_guard<std::mutex> lock(mutex);
+  lines.push_back(text);
+}
+
 size_t CoreLog::Count() {
   wxLog::FlushActive();
   std::lock_guard<std::mutex> lock(mutex);

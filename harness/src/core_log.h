@@ -21,6 +21,8 @@ class CoreLog {
   size_t Count();
   const char* Line(size_t i);
   void Clear();
+  // A line of the harness's own ("qvharness: ..." on standard error).
+  void AddOwn(const std::string& text);
 
  private:
   class Target;

@@ -136,7 +136,10 @@ int qvh_add_module(qvh_harness* h, const char* path) {
     errno = EINVAL;
     return -1;
   }
-  return CopyModule(h, path, fs::path(path).filename().string());
+  const std::string name = fs::path(path).filename().string();
+  if (CopyModule(h, path, name) != 0) return -1;
+  h->added.push_back(name);
+  return 0;
 }
 
 int qvh_add_probe(qvh_harness* h, const qvh_probe_config* config) {
@@ -180,6 +183,15 @@ int qvh_start(qvh_harness* h) {
   h->core = std::make_unique<Core>(wxFileName(wxString::FromUTF8(h->directory), "qvServer"));
   h->core->Start();
   h->started = true;
+  // A module the core never called Load on would only show as a test that
+  // waits out its timeout: the start fails, and the log says why.
+  const std::vector<std::string> problems = qvh::ModulesNotLoaded(h);
+  if (!problems.empty()) {
+    for (const std::string& problem : problems) h->log.AddOwn(problem);
+    qvh_stop(h);
+    errno = ENOENT;
+    return -1;
+  }
   return 0;
 }
 

@@ -55,6 +55,10 @@ struct Stream {
   std::vector<unsigned char> payload;  // guarded by mutex: its payload, the test's copy
 };
 
+// Why modules the test added were not loaded (harness/src/load_check.cpp):
+// one line each, empty when all were (or the core rejected them itself).
+std::vector<std::string> ModulesNotLoaded(qvh_harness* h);
+
 // Marks every served stream ending and joins its thread; after the core's
 // Stop, before the core is destroyed.
 void EndStreams(qvh_harness* h);
@@ -74,6 +78,7 @@ struct qvh_harness {
   // Configured before start, fixed while the core runs; the records inside
   // are guarded by recordMutex.
   std::vector<std::unique_ptr<qvh::Probe>> probes;
+  std::vector<std::string> added;  // file names of the modules qvh_add_module copied
   std::mutex recordMutex;
   std::condition_variable recorded;  // a record was added
 

@@ -290,18 +290,15 @@ TEST_F(HarnessTest, AServedStreamIsPacedAsASourcesIs) {
     qvh_destroy(h);
     h = qvh_create();
     ASSERT_NE(h, nullptr);
-    const std::string sink = std::string(qvh_directory(h)) + "/sink.so";
-    {
-      FILE* copy = fopen((sink + ".cfg").c_str(), "w");
-      ASSERT_NE(copy, nullptr);
-      fputs(c.cfg, copy);
-      fclose(copy);
-    }
     // The sink reads its configuration beside its copy in plugins/.
-    const std::string plugins = std::string(qvh_directory(h)) + "/plugins/";
     ASSERT_EQ(qvh_add_module(h, TestModule("shape_sink").c_str()), 0);
-    ASSERT_EQ(rename((plugins + "shape_sink.so").c_str(), (plugins + "sink.so").c_str()), 0);
-    ASSERT_EQ(rename((sink + ".cfg").c_str(), (plugins + "sink.so.cfg").c_str()), 0);
+    {
+      const std::string cfg = std::string(qvh_directory(h)) + "/plugins/shape_sink.so.cfg";
+      FILE* out = fopen(cfg.c_str(), "w");
+      ASSERT_NE(out, nullptr);
+      fputs(c.cfg, out);
+      fclose(out);
+    }
     ASSERT_EQ(qvh_start(h), 0);
     const int stream = qvh_serve_stream(h, kStreamKey);
     ASSERT_GE(stream, 0);
@@ -321,7 +318,7 @@ TEST_F(HarnessTest, AServedStreamIsPacedAsASourcesIs) {
                                       sizeof frame, 0),
                 QVH_STILL_WAITING);
       EXPECT_TRUE(LogHas(h, "plugin qvharness-stream posting on stream 0x00000007 has waited 2 s "
-                            "for its previous frame, retained by plugin sink.so"));
+                            "for its previous frame, retained by plugin shape_sink.so"));
     } else {
       EXPECT_EQ(sent, 20u);
       EXPECT_EQ(qvh_end_stream(h, stream), 0);
@@ -333,6 +330,54 @@ TEST_F(HarnessTest, AServedStreamIsPacedAsASourcesIs) {
     ASSERT_NE(report, nullptr);
     EXPECT_EQ(report->module_count, 0u);  // the sink gives its frame back at Close
   }
+}
+
+// A module the core never calls Load on fails the start, and the log says
+// why; one whose own Load refuses does not (the core names it itself).
+TEST_F(HarnessTest, AModuleNeverLoadedFailsTheStartWithTheReason) {
+  // Outside the harness directory, which each case's harness replaces.
+  char made[] = "/tmp/qvh-unlisted-XXXXXX";
+  ASSERT_NE(mkdtemp(made), nullptr);
+  const std::string unlisted = std::string(made) + "/module.bin";
+  {
+    FILE* in = fopen(TestModule("load_probe").c_str(), "rb");
+    FILE* out = fopen(unlisted.c_str(), "wb");
+    ASSERT_TRUE(in != nullptr && out != nullptr);
+    char buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, in)) > 0) fwrite(buf, 1, n, out);
+    fclose(in);
+    fclose(out);
+  }
+  struct Case {
+    std::string path;
+    const char* line;
+  };
+  const Case cases[] = {
+      {TestModule("load_without_entry"), "module load_without_entry.so was not loaded: exports no Load"},
+      {unlisted, "module module.bin was not loaded: not matched: the name does not end in .so"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    qvh_destroy(h);
+    h = qvh_create();
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(qvh_add_module(h, c.path.c_str()), 0);
+    errno = 0;
+    EXPECT_EQ(qvh_start(h), -1);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_TRUE(LogHas(h, c.line));
+    EXPECT_EQ(qvh_stop(h), nullptr);  // stopped again already
+  }
+  // Refused by its own Load: logged by the core, and the start goes on.
+  qvh_destroy(h);
+  h = qvh_create();
+  const qvh_probe_config core = ProbeConfig(CORE_ID);
+  ASSERT_GE(qvh_add_probe(h, &core), 0);
+  ASSERT_EQ(qvh_start(h), 0);
+  EXPECT_FALSE(LogHas(h, "was not loaded"));
+  std::remove(unlisted.c_str());
+  rmdir(made);
 }
 
 // A module's log lines through the host services reach the harness's log.

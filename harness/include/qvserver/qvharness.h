@@ -126,7 +126,12 @@ int qvh_add_probe(qvh_harness *h, const qvh_probe_config *config);
 
 /* Starts the core: every module's Load, IOCTL 1 threads, Open, the status
  * document, dispatch and the scheduler. Clears what earlier runs recorded.
- * 0, or -1 when already started or the directory cannot be entered. */
+ * 0, or -1 when already started or the directory cannot be entered, and -1
+ * with errno ENOENT (the core stopped again) when a module that the test
+ * added was never loaded: a name the core does not list, a library that
+ * does not open, one that exports no Load. The log says why, one line per
+ * module ("module NAME was not loaded: ..."). A module whose own Load
+ * refuses is not such a failure: the core logs it, and the start goes on. */
 int qvh_start(qvh_harness *h);
 /* Stops the core (close, unload, leftovers freed) and returns the report;
  * NULL when not started. Waits the core's unload grace time (3 s) for a
