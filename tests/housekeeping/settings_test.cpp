@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -481,6 +482,35 @@ TEST(Settings, ParseStackHoldsTheDeepestFileTwice) {
               deepest, SETTINGS_DEEPEST_NESTING, perLevel, SETTINGS_PARSE_STACK_BYTES);
   EXPECT_LE(2 * deepest, SETTINGS_PARSE_STACK_BYTES);
   EXPECT_LE(perLevel, static_cast<double>(TINYXML_STACK_PER_LEVEL));
+}
+
+// A start that cannot create the parse thread knows nothing of the file: it
+// applies the default and leaves the file as it is, though it could write it.
+TEST(Settings, FileThatCannotBeParsedIsLeftAlone) {
+  const std::string file = "<Quor><Memory Throttling=\"0\" Note=\"mine\"/></Quor>";
+  WorkingDir dir;
+  QueueingCore q;
+  qvtest::WriteFile(dir.File("core.xml"), file);
+  ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
+  if (geteuid() == 0) {
+    ASSERT_EQ(chown(dir.File("core.xml").c_str(), 65534, 65534), 0);
+  }
+  const pid_t child = fork();
+  if (child == 0) {
+    // No thread can be created once the user may have no more processes
+    // (root is exempt from the limit, so the child gives that up first).
+    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(2);
+    const struct rlimit none = {0, 0};
+    if (setrlimit(RLIMIT_NPROC, &none) != 0) _exit(3);
+    if (!q.core.LoadSettings()) _exit(4);
+    _exit(TakePosted(q.core) == std::vector<Posted>{SettingsDocument(1)} ? 0 : 5);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  ASSERT_EQ(chmod(dir.path().c_str(), 0700), 0);
+  EXPECT_EQ(qvtest::ReadFile(dir.File("core.xml")), file);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 }
 
 // A canonical settings document, as a start writes it.
