@@ -42,6 +42,8 @@ set(QV_INSTALL_DOCDIR "share/doc/qvserver")
 # installed tree may be moved (and a package staging directory works).
 file(RELATIVE_PATH QV_CMAKEDIR_TO_PREFIX /p/${QV_INSTALL_CMAKEDIR} /p)
 file(RELATIVE_PATH QV_PCDIR_TO_PREFIX /p/${QV_INSTALL_PCDIR} /p)
+# CMake ends a path of only ".." with a slash: the .pc file adds its own.
+string(REGEX REPLACE "/$" "" QV_PCDIR_TO_PREFIX "${QV_PCDIR_TO_PREFIX}")
 
 install(TARGETS qvServer RUNTIME DESTINATION ${QV_INSTALL_COREDIR})
 # The loader refuses a world-writable plugins/ directory.
