@@ -143,7 +143,10 @@ std::string FormatTable(const DirectoryReport& report) {
       out += "  id " + Hex(info.id) + "   Load result " + std::to_string(p.result) + "   error " +
              std::to_string(info.error) + "   load time " + Ms(p.loadMs) + " ms\n";
       out += "  masks";
-      for (int m = 0; m < 9; ++m) out += " " + Hex(info.masks[m]);
+      for (int m = 0; m < 9; ++m) {
+        out += ' ';
+        out += Hex(info.masks[m]);
+      }
       out += "\n  flags startIoctlThread " + std::to_string(info.startIoctlThread) +
              "   useReadThreads " + std::to_string(info.useReadThreads) + "   acceptWrite " +
              std::to_string(info.acceptWrite) + "\n";
@@ -151,7 +154,10 @@ std::string FormatTable(const DirectoryReport& report) {
     }
     if (!e.entryPoints.empty()) {
       out += "  entry points:";
-      for (const std::string& name : e.entryPoints) out += " " + name;
+      for (const std::string& name : e.entryPoints) {
+        out += ' ';
+        out += name;
+      }
       out += "\n";
     }
     out += "  core: ";
