@@ -345,9 +345,8 @@ class Reader {
     if (!ReadAt(fd_, 0, &eh, sizeof eh)) return Fail("the ELF header is cut short");
     if (eh.e_shoff == 0) return Fail("the file has no section headers");
     if (eh.e_shentsize != sizeof(Shdr))
-      return Fail("the section-header table is damaged (entries of " +
-                  std::to_string(eh.e_shentsize) + " bytes, not " + std::to_string(sizeof(Shdr)) +
-                  ")");
+      return Fail("the section-header table is damaged (entry size " +
+                  std::to_string(eh.e_shentsize) + ", not " + std::to_string(sizeof(Shdr)) + ")");
     uint64_t count = eh.e_shnum;
     if (count == 0) {  // 0xff00 sections or more: the count is in section 0
       Shdr first;
@@ -396,7 +395,7 @@ class Reader {
   // Reads one symbol table and its strings; empty, or what is wrong with it.
   std::string Table(const Shdr& table, bool dynamic, Scan& scan) {
     if (table.sh_entsize != sizeof(Sym) && table.sh_entsize != 0)
-      return "has entries of " + std::to_string(table.sh_entsize) + " bytes, not " +
+      return "has the entry size " + std::to_string(table.sh_entsize) + ", not " +
              std::to_string(sizeof(Sym));
     if (table.sh_link >= sections_.size() || sections_[table.sh_link].sh_type != SHT_STRTAB)
       return "names no string table";

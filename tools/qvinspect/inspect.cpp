@@ -279,11 +279,14 @@ DirectoryReport Inspect(const std::string& path, const InspectOptions& options) 
         WarnAboutInfo(probe, r);
       }
     }
-    // Module code that failed as the unprivileged user may not fail as root.
+    // Module code that failed as the unprivileged user may not fail as root,
+    // nor a library it needs that only root may read.
     const bool ranCode = probe.outcome == LoadProbe::Outcome::kReturned ||
                          probe.outcome == LoadProbe::Outcome::kDiedOpening ||
                          probe.outcome == LoadProbe::Outcome::kDiedInLoad ||
-                         probe.outcome == LoadProbe::Outcome::kTimedOut;
+                         probe.outcome == LoadProbe::Outcome::kTimedOut ||
+                         (probe.outcome == LoadProbe::Outcome::kLoaderRefused &&
+                          probe.text.find(std::strerror(EACCES)) != std::string::npos);
     if (options.user && ranCode && r.verdict == Verdict::kRefused) {
       r.notes.push_back("its code ran as " + options.user->name +
                         ", not as root like the core: a module that needs root to load fails "

@@ -45,7 +45,7 @@ struct LoadProbe {
   std::string text;
   int error = 0;
   plugin_rules::Listing listing = plugin_rules::Listing::kLoad;
-  mode_t mode = 0;     // kRefusedFile: what the opened file is
+  mode_t mode = 0;         // kRefusedFile: what the opened file is
   int signal = 0;          // the signal that ended the child, or 0
   int exitStatus = 0;      // its exit status when it exited
   bool opened = false;     // the dynamic loader loaded the library
