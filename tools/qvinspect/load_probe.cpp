@@ -324,7 +324,7 @@ LoadProbe ProbeLoad(const std::string& path, const ProbeOptions& options) {
   }
   close(fds[0]);
   // Whatever the module started in the child's group ends with the probe.
-  kill(-pid, SIGKILL);
+  if (kill(-pid, SIGKILL) != 0) kill(pid, SIGKILL);
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   runningProbe = 0;

@@ -114,11 +114,11 @@ def sections_case(model, elf):
     count = 65535
 
     def sections(base):
-        table = elf.section(0, 0, 0) + elf.section(SHT_STRTAB, base, len(strtab))
-        for i in range(count - 2):
-            kind = SHT_DYNSYM if i % 2 == 0 else SHT_SYMTAB
-            table += elf.section(kind, base + len(strtab), len(symtab), 1, elf.sym_size)
-        return table
+        dynamic = elf.section(SHT_DYNSYM, base + len(strtab), len(symtab), 1, elf.sym_size)
+        full = elf.section(SHT_SYMTAB, base + len(strtab), len(symtab), 1, elf.sym_size)
+        table = [elf.section(0, 0, 0), elf.section(SHT_STRTAB, base, len(strtab))]
+        table += [dynamic if i % 2 == 0 else full for i in range(count - 2)]
+        return b"".join(table)
     return appended(model, elf, strtab + symtab, sections, count)
 
 
