@@ -160,6 +160,7 @@ int32_t Core::AdmitEvent(const EventRecord& event, EventReply& reply, bool bound
     bool ended = false;
     {
       MutexLock lock(&streamMutex);
+      threadWaitTable.AssertLocked();
       if (cancelledStreams.count(event.streamKey) == 0) waiter = threadWaitTable.FindWaiter();
       ended = threadWaitTable.Ended();
     }
@@ -172,6 +173,7 @@ int32_t Core::AdmitEvent(const EventRecord& event, EventReply& reply, bool bound
       // gate keeps Stop from destroying it meanwhile.
       WaitForPreviousFrame(*waiter, event.streamKey);
       MutexLock lock(&streamMutex);
+      threadWaitTable.AssertLocked();
       if (threadWaitTable.Ended()) {
         FreePayloadCopy(record.data, record.length);
         return refused(POST_NOT_ADMITTED);

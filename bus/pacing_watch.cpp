@@ -90,6 +90,7 @@ void Core::WaitForPreviousFrame(Waiter& waiter, uint32_t streamKey) {
   bool ended = false;
   {
     MutexLock lock(&streamMutex);
+    threadWaitTable.AssertLocked();
     ended = threadWaitTable.Ended();
   }
   if (ended) return;  // the stop woke it: it does not go on

@@ -52,6 +52,11 @@ class ThreadWaitTable {
   void ResumePacing() EXCLUDES(streamMutex);
   bool Ended() REQUIRES(streamMutex) { return ended; }
 
+  // Tells the lock analysis that the caller holds the core's streamMutex,
+  // which this table knows by a name of its own: the caller locks it as the
+  // core's member and then calls this.
+  void AssertLocked() ASSERT_CAPABILITY(streamMutex) {}
+
   // Destroys every Waiter. Only once no thread can be inside admission
   // (the host gate is closed): a call thread still inside a module then
   // finds no Waiter, and one that comes back does not unregister.

@@ -33,11 +33,14 @@ constexpr std::chrono::seconds BACKLOG_LAST_PASS_BUDGET(1);
 // The call may still read them, so they are never freed; the list keeps them
 // reachable (a leak checker sees them as kept, not lost) for the process's
 // life. Like the module's library, which stays mapped.
+struct Kept {
+  Mutex mutex;
+  std::vector<void*> buffers GUARDED_BY(mutex);
+};
 void KeepForever(void* buffer) {
-  static std::mutex mutex;
-  static auto* kept = new std::vector<void*>;
-  std::lock_guard<std::mutex> lock(mutex);
-  kept->push_back(buffer);
+  static auto* kept = new Kept;  // never destroyed: calls may outlive static destruction
+  MutexLock lock(&kept->mutex);
+  kept->buffers.push_back(buffer);
 }
 
 }  // namespace

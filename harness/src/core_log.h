@@ -7,8 +7,9 @@
 #include <wx/log.h>
 
 #include <deque>
-#include <mutex>
 #include <string>
+
+#include "support/mutex.h"
 
 namespace qvh {
 
@@ -29,8 +30,8 @@ class CoreLog {
   friend class Target;
   void Add(wxLogLevel level, const wxString& text);
 
-  std::mutex mutex;
-  std::deque<std::string> lines;  // guarded by mutex; a deque keeps addresses
+  Mutex mutex;
+  std::deque<std::string> lines GUARDED_BY(mutex);  // a deque keeps addresses
   Target* target = nullptr;
   wxLog* previous = nullptr;
 };

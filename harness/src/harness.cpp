@@ -53,7 +53,7 @@ void ObservePost(void* context, const EventRecord& event, int32_t result) {
   auto* h = static_cast<qvh_harness*>(context);
   qvh_post_record record{event.sender,    event.flags,  event.type,
                          event.streamKey, event.length, result};
-  std::lock_guard<std::mutex> lock(h->postMutex);
+  MutexLock lock(&h->postMutex);
   h->posts.push_back(record);
 }
 
@@ -73,7 +73,7 @@ void BuildReport(qvh_harness* h, const StopReport& stop) {
     h->reportCalls.emplace_back(module.runningEntry, module.runningStreamKey);
   }
   {
-    std::lock_guard<std::mutex> lock(h->postMutex);
+    MutexLock lock(&h->postMutex);
     for (const qvh_post_record& post : h->posts)
       if (post.result != POST_ACCEPTED) h->refused.push_back(post);
   }
@@ -161,14 +161,14 @@ int qvh_start(qvh_harness* h) {
   if (h == nullptr || h->started) return -1;
   h->core.reset();
   {
-    std::lock_guard<std::mutex> lock(h->recordMutex);
+    MutexLock lock(&h->recordMutex);
     for (auto& probe : h->probes) {
       probe->received.clear();
       probe->post = nullptr;
     }
   }
   {
-    std::lock_guard<std::mutex> lock(h->postMutex);
+    MutexLock lock(&h->postMutex);
     h->posts.clear();
   }
   h->log.Clear();
@@ -267,13 +267,13 @@ int qvh_report_running_call(const qvh_report* report, size_t index, uint32_t* en
 
 size_t qvh_post_count(qvh_harness* h) {
   if (h == nullptr) return 0;
-  std::lock_guard<std::mutex> lock(h->postMutex);
+  MutexLock lock(&h->postMutex);
   return h->posts.size();
 }
 
 int qvh_post_at(qvh_harness* h, size_t index, qvh_post_record* out) {
   if (h == nullptr || out == nullptr) return 0;
-  std::lock_guard<std::mutex> lock(h->postMutex);
+  MutexLock lock(&h->postMutex);
   if (index >= h->posts.size()) return 0;
   *out = h->posts[index];
   return 1;

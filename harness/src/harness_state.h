@@ -10,10 +10,8 @@
 
 #include <qvserver/qvharness.h>
 
-#include <condition_variable>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -21,6 +19,7 @@
 
 #include "core/core.h"
 #include "harness/src/core_log.h"
+#include "support/mutex.h"
 
 namespace qvh {
 
@@ -45,14 +44,14 @@ struct Probe {
 struct Stream {
   uint32_t key = 0;
   std::thread thread;
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool ending = false;           // guarded by mutex: no more posts, the call returns
-  bool pending = false;          // guarded by mutex: a post is handed over or being made
-  bool answered = false;         // guarded by mutex: `verdict` is the last post's
-  int32_t verdict = 0;           // guarded by mutex
-  EventRecord event{};           // guarded by mutex: the post to make
-  std::vector<unsigned char> payload;  // guarded by mutex: its payload, the test's copy
+  Mutex mutex;
+  CondVar changed{&mutex};
+  bool ending GUARDED_BY(mutex) = false;    // no more posts, the call returns
+  bool pending GUARDED_BY(mutex) = false;   // a post is handed over or being made
+  bool answered GUARDED_BY(mutex) = false;  // `verdict` is the last post's
+  int32_t verdict GUARDED_BY(mutex) = 0;
+  EventRecord event GUARDED_BY(mutex){};    // the post to make
+  std::vector<unsigned char> payload GUARDED_BY(mutex);  // its payload, the test's copy
 };
 
 // Why modules the test added were not loaded (harness/src/load_check.cpp):
@@ -79,11 +78,11 @@ struct qvh_harness {
   // are guarded by recordMutex.
   std::vector<std::unique_ptr<qvh::Probe>> probes;
   std::vector<std::string> added;  // file names of the modules qvh_add_module copied
-  std::mutex recordMutex;
-  std::condition_variable recorded;  // a record was added
+  Mutex recordMutex;
+  CondVar recorded{&recordMutex};  // a record was added
 
-  std::mutex postMutex;
-  std::vector<qvh_post_record> posts;  // guarded by postMutex
+  Mutex postMutex;
+  std::vector<qvh_post_record> posts GUARDED_BY(postMutex);
 
   qvh::CoreLog log;
 

@@ -27,24 +27,28 @@ void Serve(Core* core, qvh::Stream* stream) {
   // Named like a module's call, so that the core's pacing warning says who
   // posts.
   call_word::Scope call(call_word::SlotFor("qvharness-stream"), ENTRY_READ);
-  std::unique_lock<std::mutex> lock(stream->mutex);
-  const auto handedOver = [&] { return stream->pending && !stream->answered; };
+  stream->mutex.Lock();
+  const auto handedOver = [&]() REQUIRES(stream->mutex) {
+    return stream->pending && !stream->answered;
+  };
   for (;;) {
-    stream->changed.wait(lock, [&] { return stream->ending || handedOver(); });
+    while (!stream->ending && !handedOver()) stream->changed.Wait();
     if (!handedOver()) break;  // ending, with nothing left to post
     EventRecord event = stream->event;
+    // The payload stays put while the post is pending: only this thread's
+    // answer lets the test hand over the next.
     event.data = stream->payload.empty() ? nullptr : stream->payload.data();
-    lock.unlock();
+    stream->mutex.Unlock();
     EventReply reply;
     QV_PRESET(&reply, EventReply, 1);
     reply.result = POST_NOT_ADMITTED;
     host::HostCallback(&event, &reply);
-    lock.lock();
+    stream->mutex.Lock();
     stream->verdict = reply.result;
     stream->answered = true;
-    stream->changed.notify_all();
+    stream->changed.SignalAll();
   }
-  lock.unlock();
+  stream->mutex.Unlock();
   core->ServeStreamEnd(stream->key);
 }
 
@@ -60,10 +64,10 @@ namespace qvh {
 void EndStreams(qvh_harness* h) {
   for (auto& stream : h->streams) {
     {
-      std::lock_guard<std::mutex> lock(stream->mutex);
+      MutexLock lock(&stream->mutex);
       stream->ending = true;
     }
-    stream->changed.notify_all();
+    stream->changed.SignalAll();
   }
   for (auto& stream : h->streams)
     if (stream->thread.joinable()) stream->thread.join();
@@ -86,7 +90,7 @@ int qvh_serve_stream(qvh_harness* h, uint32_t stream_key) {
 int32_t qvh_stream_post(qvh_harness* h, int index, const EventRecord* event, int timeout_ms) {
   qvh::Stream* stream = StreamAt(h, index);
   if (stream == nullptr || event == nullptr) return -1;
-  std::unique_lock<std::mutex> lock(stream->mutex);
+  MutexLock lock(&stream->mutex);
   if (stream->ending) return -1;
   if (stream->pending) {
     // The last post still waits; once it has returned, its verdict is taken
@@ -100,13 +104,13 @@ int32_t qvh_stream_post(qvh_harness* h, int index, const EventRecord* event, int
   stream->payload.assign(bytes, bytes != nullptr ? bytes + event->length : bytes);
   stream->pending = true;
   stream->answered = false;
-  stream->changed.notify_all();
-  if (!stream->changed.wait_for(lock, std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms),
-                                [&] { return stream->answered; }))
-    return QVH_STILL_WAITING;
+  stream->changed.SignalAll();
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
+  while (!stream->answered)
+    if (!stream->changed.WaitUntil(deadline) && !stream->answered) return QVH_STILL_WAITING;
   stream->pending = false;
   stream->answered = false;
-  stream->changed.notify_all();
   return stream->verdict;
 }
 
@@ -126,10 +130,10 @@ int qvh_end_stream(qvh_harness* h, int index) {
   qvh::Stream* stream = StreamAt(h, index);
   if (stream == nullptr) return -1;
   {
-    std::lock_guard<std::mutex> lock(stream->mutex);
+    MutexLock lock(&stream->mutex);
     stream->ending = true;
   }
-  stream->changed.notify_all();
+  stream->changed.SignalAll();
   return 0;
 }
 
