@@ -7,6 +7,7 @@
 #                                         into plugins/
 #   lib/qvserver/qvinspect, bin/qvinspect what the core would load, and why not (bin/ holds
 #                                         a relative link; the tool finds plugins/ through it)
+#   bin/qvserver-new-module               writes the project of a new module
 #   include/qvserver/qvplugin.h           the plug-in header
 #   include/qvserver/qvxml.h              the part of a core document after "<?xml ?>"
 #   include/qvsample/video_frame.h        the samples' frame format
@@ -67,6 +68,10 @@ install(CODE "
   message(STATUS \"Installing: \${_qv_bin}/qvinspect -> ${QV_BINDIR_TO_COREDIR}/qvinspect\")
   file(CREATE_LINK \"${QV_BINDIR_TO_COREDIR}/qvinspect\" \"\${_qv_bin}/qvinspect\" SYMBOLIC)
 ")
+
+# The skeleton of a new module: writes a project that builds against this SDK.
+install(PROGRAMS ${CMAKE_SOURCE_DIR}/tools/new-module/qvserver-new-module
+        DESTINATION ${QV_INSTALL_BINDIR})
 
 configure_file(${CMAKE_SOURCE_DIR}/cmake/qvServerPluginConfig.cmake.in
                ${CMAKE_BINARY_DIR}/sdk/qvServerPluginConfig.cmake @ONLY)
