@@ -18,6 +18,7 @@
 #                                         holds core.xml, and a link to it
 #   share/man/man8/qvServer.8             the manual page
 #   share/man/man1/qvinspect.1            qvinspect's manual page
+#   share/man/man1/qvserver-new-module.1  and qvserver-new-module's
 #   share/doc/qvserver/                   the module author's guide and the samples' sources
 include(CMakePackageConfigHelpers)
 
@@ -90,9 +91,12 @@ configure_file(${CMAKE_SOURCE_DIR}/packaging/qvServer.8 ${CMAKE_BINARY_DIR}/pack
                @ONLY)
 configure_file(${CMAKE_SOURCE_DIR}/tools/qvinspect/qvinspect.1
                ${CMAKE_BINARY_DIR}/packaging/qvinspect.1 @ONLY)
+configure_file(${CMAKE_SOURCE_DIR}/tools/new-module/qvserver-new-module.1
+               ${CMAKE_BINARY_DIR}/packaging/qvserver-new-module.1 @ONLY)
 if(NOT QV_DEBIAN_PACKAGE)  # the package installs them compressed (cmake/package.cmake)
   install(FILES ${CMAKE_BINARY_DIR}/packaging/qvServer.8 DESTINATION ${QV_INSTALL_MANDIR})
-  install(FILES ${CMAKE_BINARY_DIR}/packaging/qvinspect.1 DESTINATION ${QV_INSTALL_MAN1DIR})
+  install(FILES ${CMAKE_BINARY_DIR}/packaging/qvinspect.1
+                ${CMAKE_BINARY_DIR}/packaging/qvserver-new-module.1 DESTINATION ${QV_INSTALL_MAN1DIR})
 endif()
 
 # Where the core's setting lives: beside the core, unless a state directory

@@ -12,6 +12,7 @@ install_build
 new="$prefix/bin/qvserver-new-module"
 inspect="$prefix/bin/qvinspect"
 [[ -x $new ]] || fail "bin/qvserver-new-module is not installed"
+man -l "$prefix/share/man/man1/qvserver-new-module.1" >/dev/null 2>&1 || fail "manual page missing or broken"
 mkdir "$work/new"
 cd "$work/new"
 
