@@ -22,6 +22,7 @@ constexpr uintptr_t kPage = 4096;
 // Copies memory of this process that may not be mapped: the kernel reads it
 // for a write into a pipe and answers EFAULT where it cannot. Each write
 // stays within one page, so a page is copied whole or not at all.
+// (At most 4 × 512 one-byte copies per module: a few milliseconds.)
 class GuardedMemory {
  public:
   GuardedMemory() {
@@ -59,16 +60,14 @@ class GuardedMemory {
   }
 
   // Copies the zero-terminated text at `from` into `to` (room for
-  // kMaxDescriptionText bytes and a zero), page by page.
+  // kMaxDescriptionText bytes and a zero). Byte by byte: not one byte past
+  // the terminator is read, where the module's next object (or, in a
+  // sanitized module, a guard zone) begins.
   DescriptionText Text(const char* from, char* to) {
     if (from == nullptr) return DescriptionText::kNull;
-    size_t have = 0;
-    while (have < kMaxDescriptionText) {
-      const uintptr_t at = reinterpret_cast<uintptr_t>(from + have);
-      const size_t chunk = std::min<size_t>(kMaxDescriptionText - have, kPage - at % kPage);
-      if (Copy(from + have, to + have, chunk) != chunk) return DescriptionText::kUnreadable;
-      if (std::memchr(to + have, '\0', chunk) != nullptr) return DescriptionText::kRead;
-      have += chunk;
+    for (size_t i = 0; i < kMaxDescriptionText; ++i) {
+      if (Copy(from + i, to + i, 1) != 1) return DescriptionText::kUnreadable;
+      if (to[i] == '\0') return DescriptionText::kRead;
     }
     to[kMaxDescriptionText] = '\0';
     CutToCharacter(to, kMaxDescriptionText);
