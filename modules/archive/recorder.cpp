@@ -313,10 +313,6 @@ void Recorder::StartSegment() {
   segmentSuffix_ = suffix;
   segmentFrames_ = 0;
   openBytes_ = segment_->bytes();
-  if (failing_) {
-    failing_ = false;
-    shared_->episodes->Recovered(camera_, path);
-  }
   qvm_log(QVM_LOG_DEBUG, "camera %s: recording %s", camera_.c_str(), path.c_str());
   std::deque<Item> items;
   items.swap(pending_);
@@ -368,6 +364,11 @@ bool Recorder::Emit(Stream& s, const Item& item, int64_t duration) {
     if (kept) PostClosed(path, bytes, true);
     return false;
   }
+  if (failing_ && segment_->holdsFrames()) {
+    // Written past the header: the disk takes frames again.
+    failing_ = false;
+    shared_->episodes->Recovered(camera_, segment_->path());
+  }
   stats_.toMuxer.Add(now - h.receivedUs);
   ++stats_.framesWritten;
   if (h.streamIndex == 0) ++segmentFrames_;
@@ -397,6 +398,9 @@ void Recorder::EndSegment() {
   if (!finished) {
     Failed(error, why);
     kept = segment_->Abandon();
+  } else if (failing_) {
+    failing_ = false;
+    shared_->episodes->Recovered(camera_, path);
   }
   const uint64_t bytes = segment_->bytes();
   segment_.reset();

@@ -142,6 +142,9 @@ bool SegmentFile::Open(const std::string& path, const std::vector<StreamFormat>&
     return false;
   }
   muxer_->flags |= AVFMT_FLAG_CUSTOM_IO;
+  // The times given already start at the segment's first key frame; the
+  // muxer must not shift them by whichever stream's frame comes first.
+  muxer_->avoid_negative_ts = AVFMT_AVOID_NEG_TS_DISABLED;
   for (const StreamFormat& format : streams) {
     AVStream* st = avformat_new_stream(muxer_, nullptr);
     if (st == nullptr) {

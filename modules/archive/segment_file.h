@@ -62,7 +62,8 @@ class SegmentFile {
   bool Abandon();
 
   const std::string& path() const { return path_; }
-  uint64_t bytes() const { return written_; }  // bytes in the file so far
+  uint64_t bytes() const { return written_; }                   // bytes in the file so far
+  bool holdsFrames() const { return written_ > headerBytes_; }  // a fragment is in the file
   bool open() const { return fd_ >= 0; }
 
  private:

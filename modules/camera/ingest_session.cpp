@@ -3,6 +3,7 @@
 #include <qvserver/qvframe.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 extern "C" {
@@ -23,6 +24,8 @@ constexpr int64_t ANALYZE_MICROSECONDS = 2000000;
 constexpr int64_t PROBE_BYTES = 2000000;
 // Inputs without timestamps get arrival times in this time base (video).
 constexpr int ARRIVAL_TIME_BASE = 90000;
+// Arrival-timed video: the grid's interval is the median of this many gaps.
+constexpr size_t GRID_GAPS = 15;
 
 uint32_t QvCodec(AVCodecID id) {
   switch (id) {
@@ -68,6 +71,32 @@ int64_t ToMicros(int64_t value, int num, int den) {
 
 int64_t FromMicros(int64_t us, int num, int den) {
   return av_rescale_q(us, AVRational{1, 1000000}, AVRational{num, den});
+}
+
+// What an H.264 or H.265 packet in Annex B form holds: no coded picture
+// (parameter sets, SEI, delimiters), the start of a picture (its first VCL
+// NAL unit is the picture's first slice), or more slices of the picture
+// before it. Data without start codes counts as a picture's start.
+enum class Slices { kNone, kStart, kMore };
+
+Slices Classify(uint32_t codec, const uint8_t* data, size_t size) {
+  if (size < 4 || data[0] != 0 || data[1] != 0 || (data[2] != 1 && (data[2] != 0 || data[3] != 1)))
+    return Slices::kStart;
+  for (size_t i = 0; i + 4 < size; ++i) {
+    if (data[i] != 0 || data[i + 1] != 0 || data[i + 2] != 1) continue;
+    const uint8_t header = data[i + 3];
+    if (codec == QV_CODEC_H264) {
+      const int type = header & 0x1F;
+      // first_mb_in_slice, ue(v): a leading 1 bit is 0, the first slice.
+      if (type >= 1 && type <= 5) return (data[i + 4] & 0x80) ? Slices::kStart : Slices::kMore;
+    } else {
+      const int type = (header >> 1) & 0x3F;
+      // After the two header bytes: first_slice_segment_in_pic_flag.
+      if (type < 32) return i + 5 < size && (data[i + 5] & 0x80) ? Slices::kStart : Slices::kMore;
+    }
+    i += 2;
+  }
+  return Slices::kNone;
 }
 
 }  // namespace
@@ -159,12 +188,14 @@ bool IngestSession::Open(std::string* reason) {
     if (par->codec_type == AVMEDIA_TYPE_VIDEO) {
       s.width = static_cast<uint32_t>(std::max(par->width, 0));
       s.height = static_cast<uint32_t>(std::max(par->height, 0));
+      // An input without timestamps has no frame rate either, whatever
+      // libavformat guesses.
       AVRational rate = st->avg_frame_rate.num > 0 ? st->avg_frame_rate : st->r_frame_rate;
-      if (rate.num > 0 && rate.den > 0) {
+      if (rate.num > 0 && rate.den > 0 && !arrivalTimes_) {
         s.frameRateNum = static_cast<uint32_t>(rate.num);
         s.frameRateDen = static_cast<uint32_t>(rate.den);
       }
-      s.joinByTimestamp = rtp && (s.codec == QV_CODEC_H264 || s.codec == QV_CODEC_H265);
+      s.joinSlices = rtp && (s.codec == QV_CODEC_H264 || s.codec == QV_CODEC_H265);
       if (arrivalTimes_) {
         s.timeBaseNum = 1;
         s.timeBaseDen = ARRIVAL_TIME_BASE;
@@ -251,7 +282,9 @@ bool IngestSession::Read(std::string* reason) {
 }
 
 void IngestSession::Timestamps(Stream& s, int64_t arrivalUs, int64_t* pts, int64_t* dts) {
-  if (arrivalTimes_) {
+  if (arrivalTimes_ && !QV_CODEC_IS_AUDIO(s.codec)) {
+    *pts = *dts = GridTime(s, arrivalUs);
+  } else if (arrivalTimes_) {
     *pts = *dts = FromMicros(arrivalUs - startUs_, s.timeBaseNum, s.timeBaseDen);
   } else {
     *pts = packet_->pts;
@@ -259,10 +292,9 @@ void IngestSession::Timestamps(Stream& s, int64_t arrivalUs, int64_t* pts, int64
     if (*dts == AV_NOPTS_VALUE) *dts = *pts;
     if (*pts == AV_NOPTS_VALUE) *pts = *dts;
     if (*dts == AV_NOPTS_VALUE) {
-      // Neither: go on from the stream's last frame by the time that passed.
-      int64_t since = s.lastDts == INT64_MIN ? arrivalUs - startUs_ : arrivalUs - s.lastArrivalUs;
-      int64_t base = s.lastDts == INT64_MIN ? 0 : s.lastDts;
-      *pts = *dts = base + FromMicros(std::max<int64_t>(since, 1), s.timeBaseNum, s.timeBaseDen);
+      // Neither (and not the stream's first frame, which waits for a time
+      // from the next): one frame after the last.
+      *pts = *dts = s.lastDts + FrameTicks(s);
     }
     if (file_) {
       // One lap's extent, in raw microseconds, decides how far the next lap is moved.
@@ -283,6 +315,33 @@ void IngestSession::Timestamps(Stream& s, int64_t arrivalUs, int64_t* pts, int64
   if (*pts < *dts) *pts = *dts;
   s.lastDts = *dts;
   s.lastArrivalUs = arrivalUs;
+}
+
+int64_t IngestSession::GridTime(Stream& s, int64_t arrivalUs) {
+  Grid& g = s.grid;
+  if (s.lastDts == INT64_MIN) {
+    g = Grid{};
+    g.anchorTs = FromMicros(arrivalUs - startUs_, s.timeBaseNum, s.timeBaseDen);
+    g.anchorArrivalUs = arrivalUs;
+    return g.anchorTs;
+  }
+  g.gaps.push_back(arrivalUs - s.lastArrivalUs);
+  if (g.gaps.size() > GRID_GAPS) g.gaps.pop_front();
+  std::vector<int64_t> sorted(g.gaps.begin(), g.gaps.end());
+  std::nth_element(sorted.begin(), sorted.begin() + sorted.size() / 2, sorted.end());
+  const int64_t interval = std::max<int64_t>(sorted[sorted.size() / 2], 1000);
+  if (g.intervalUs == 0 || std::abs(interval - g.intervalUs) > g.intervalUs / 10) {
+    // A new interval: the grid starts again at the last frame.
+    g.intervalUs = interval;
+    g.anchorTs = s.lastDts;
+    g.anchorArrivalUs = s.lastArrivalUs;
+    g.step = 0;
+  }
+  const int64_t ticks =
+      std::max<int64_t>(FromMicros(g.intervalUs, s.timeBaseNum, s.timeBaseDen), 1);
+  const int64_t onTime = (arrivalUs - g.anchorArrivalUs + g.intervalUs / 2) / g.intervalUs;
+  g.step = std::max(g.step + 1, onTime);
+  return g.anchorTs + g.step * ticks;
 }
 
 bool IngestSession::PaceFile(const Stream& s, int64_t dts) {
@@ -336,6 +395,74 @@ void IngestSession::Emit(Stream& s, const uint8_t* data, size_t size, int64_t pt
   bytesReceived_ += size;
 }
 
+int64_t IngestSession::FrameTicks(const Stream& s) const {
+  if (packet_->duration > 0) return packet_->duration;
+  if (s.frameRateNum > 0 && s.frameRateDen > 0) {
+    int64_t ticks = av_rescale_q(
+        1, AVRational{static_cast<int>(s.frameRateDen), static_cast<int>(s.frameRateNum)},
+        AVRational{s.timeBaseNum, s.timeBaseDen});
+    if (ticks > 0) return ticks;
+  }
+  return 1;
+}
+
+void IngestSession::EmitUntimed(Stream& s, int64_t nextDts) {
+  const int64_t ticks = FrameTicks(s);
+  int64_t dts = nextDts - ticks * static_cast<int64_t>(s.untimed.size());
+  for (Untimed& u : s.untimed) {
+    Emit(s, u.data.data(), u.data.size(), dts, dts, ticks, u.key, u.arrivalUs);
+    dts += ticks;
+  }
+  s.untimed.clear();
+}
+
+void IngestSession::Join(Stream& s, bool key, bool untimed, int64_t arrivalUs) {
+  const uint8_t* data = packet_->data;
+  const size_t size = static_cast<size_t>(packet_->size);
+  Pending& p = s.pending;
+  const Slices slices = Classify(s.codec, data, size);
+  if (slices == Slices::kNone) {
+    // Parameter sets and SEI go ahead of the picture that follows them.
+    s.prefix.insert(s.prefix.end(), data, data + size);
+    s.prefixKey = s.prefixKey || key;
+    return;
+  }
+  if (slices == Slices::kMore && !p.data.empty()) {
+    p.data.insert(p.data.end(), data, data + size);
+    p.key = p.key || key;
+    p.arrivalUs = arrivalUs;
+    if (!p.timed && !untimed) {
+      Timestamps(s, arrivalUs, &p.pts, &p.dts);
+      p.duration = packet_->duration;
+      p.timed = true;
+    }
+    return;
+  }
+  // A new picture begins: the one before it is whole.
+  int64_t pts = 0, dts = 0;
+  if (!untimed) Timestamps(s, arrivalUs, &pts, &dts);
+  if (!p.data.empty()) {
+    if (!p.timed) {
+      // It never had a time: the frame before this one, or after the last.
+      const int64_t ticks = FrameTicks(s);
+      p.dts = untimed ? (s.lastDts == INT64_MIN ? 0 : s.lastDts + ticks) : dts - ticks;
+      p.pts = p.dts;
+      if (untimed) s.lastDts = p.dts;
+    }
+    Emit(s, p.data.data(), p.data.size(), p.pts, p.dts, p.duration, p.key, p.arrivalUs);
+  }
+  p.data.swap(s.prefix);
+  s.prefix.clear();
+  p.data.insert(p.data.end(), data, data + size);
+  p.key = key || s.prefixKey;
+  s.prefixKey = false;
+  p.arrivalUs = arrivalUs;
+  p.timed = !untimed;
+  p.pts = pts;
+  p.dts = dts;
+  p.duration = packet_->duration;
+}
+
 bool IngestSession::Next(Frame* frame, std::string* reason) {
   while (ready_.empty()) {
     if (!Read(reason)) {
@@ -343,10 +470,10 @@ bool IngestSession::Next(Frame* frame, std::string* reason) {
       // have cut the one being joined short.
       if (*reason == "end of stream") {
         for (Stream& s : streams_) {
-          if (!s.pending.empty())
-            Emit(s, s.pending.data(), s.pending.size(), s.pendingPts, s.pendingDts,
-                 s.pendingDuration, s.pendingKey, s.pendingArrivalUs);
-          s.pending.clear();
+          Pending& p = s.pending;
+          if (!p.data.empty() && p.timed)
+            Emit(s, p.data.data(), p.data.size(), p.pts, p.dts, p.duration, p.key, p.arrivalUs);
+          p.data.clear();
         }
       }
       if (ready_.empty()) return false;
@@ -354,6 +481,8 @@ bool IngestSession::Next(Frame* frame, std::string* reason) {
     }
     Stream& s = *Find(packet_->stream_index);
     const int64_t arrivalUs = qvm::WallMicros();
+    const uint8_t* data = packet_->data;
+    const size_t size = static_cast<size_t>(packet_->size);
     size_t extraSize = 0;
     const uint8_t* extra = av_packet_get_side_data(packet_, AV_PKT_DATA_NEW_EXTRADATA, &extraSize);
     if (extra != nullptr && extraSize > 0 &&
@@ -362,45 +491,28 @@ bool IngestSession::Next(Frame* frame, std::string* reason) {
       s.parameters.assign(extra, extra + extraSize);
       s.parametersChanged = true;
     }
-    int64_t pts = 0, dts = 0;
     const bool key = (packet_->flags & AV_PKT_FLAG_KEY) != 0;
-    if (s.joinByTimestamp && packet_->pts == AV_NOPTS_VALUE) {
-      // No time of its own (parameter sets ahead of the first key frame):
-      // it belongs to the frame that follows.
-      s.prefix.insert(s.prefix.end(), packet_->data, packet_->data + packet_->size);
-      s.prefixKey = s.prefixKey || key;
+    const bool untimed =
+        !arrivalTimes_ && packet_->pts == AV_NOPTS_VALUE && packet_->dts == AV_NOPTS_VALUE;
+    if (s.joinSlices) {
+      Join(s, key, untimed, arrivalUs);
       continue;
     }
-    if (s.joinByTimestamp && !s.pending.empty() && packet_->pts == s.pendingRawPts) {
-      s.pending.insert(s.pending.end(), packet_->data, packet_->data + packet_->size);
-      s.pendingKey = s.pendingKey || key;
-      s.pendingArrivalUs = arrivalUs;
+    if (untimed && s.lastDts == INT64_MIN) {
+      // A whole frame, the stream's first, without a time: it gets one from
+      // the frame after it.
+      s.untimed.push_back(Untimed{std::vector<uint8_t>(data, data + size), key, arrivalUs});
       continue;
     }
+    int64_t pts = 0, dts = 0;
     Timestamps(s, arrivalUs, &pts, &dts);
+    if (!s.untimed.empty()) EmitUntimed(s, dts);
     if (file_ && !PaceFile(s, dts)) {
       reason->clear();
       return false;
     }
     const int64_t duration = packet_->duration > 0 && !arrivalTimes_ ? packet_->duration : 0;
-    if (!s.joinByTimestamp) {
-      Emit(s, packet_->data, static_cast<size_t>(packet_->size), pts, dts, duration, key,
-           arrivalUs);
-      continue;
-    }
-    if (!s.pending.empty())
-      Emit(s, s.pending.data(), s.pending.size(), s.pendingPts, s.pendingDts, s.pendingDuration,
-           s.pendingKey, s.pendingArrivalUs);
-    s.pending.swap(s.prefix);
-    s.prefix.clear();
-    s.pending.insert(s.pending.end(), packet_->data, packet_->data + packet_->size);
-    s.pendingRawPts = packet_->pts;
-    s.pendingPts = pts;
-    s.pendingDts = dts;
-    s.pendingDuration = duration;
-    s.pendingKey = key || s.prefixKey;
-    s.prefixKey = false;
-    s.pendingArrivalUs = arrivalUs;
+    Emit(s, data, size, pts, dts, duration, key, arrivalUs);
   }
   *frame = std::move(ready_.front());
   ready_.pop_front();

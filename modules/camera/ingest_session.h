@@ -3,10 +3,13 @@
 // is off), and the frames made from the packets it reads.
 //
 // A frame is one whole access unit. libavformat hands most inputs over that
-// way; its RTSP input hands H.264 and H.265 over NAL unit by NAL unit where
-// the camera sends parameter sets or slices in RTP packets of their own, so
-// there the packets of one timestamp are joined, and a frame is complete
-// when the next timestamp begins. Files are played at their own pace (as a
+// way; its RTSP input hands H.264 and H.265 over in pieces where the camera
+// sends parameter sets or slices in RTP packets of their own, and leaves the
+// first piece without a time. There the pieces are joined by what they
+// hold: parameter sets and SEI go with the picture after them, a picture's
+// later slices with its first, and a frame is complete when the next
+// picture's first slice arrives. A first frame without a time is given the
+// one before the next frame's. Files are played at their own pace (as a
 // camera would send them) and looped, with timestamps that run on.
 //
 // Lives on its camera's capture thread; only `stop` is shared (Close sets
@@ -48,6 +51,30 @@ class IngestSession {
   uint64_t bytesReceived() const { return bytesReceived_; }
 
  private:
+  // A frame being joined from several packets.
+  struct Pending {
+    std::vector<uint8_t> data;
+    bool key = false;
+    bool timed = false;  // pts and dts are known
+    int64_t pts = 0, dts = 0, duration = 0;
+    int64_t arrivalUs = 0;
+  };
+  struct Untimed {
+    std::vector<uint8_t> data;
+    bool key = false;
+    int64_t arrivalUs = 0;
+  };
+  // Arrival-timed video (MJPEG over HTTP) is put on a grid of the camera's
+  // own frame interval (the median of its last gaps): every frame a whole
+  // number of intervals after the last, never fewer than one. Frames that
+  // arrive bunched would otherwise be a few microseconds apart, which
+  // players and tools that assume a frame rate take for a broken stream.
+  struct Grid {
+    std::deque<int64_t> gaps;  // microseconds between the last arrivals
+    int64_t intervalUs = 0;
+    int64_t anchorTs = 0, anchorArrivalUs = 0;
+    int64_t step = 0;  // intervals after the anchor of the last frame
+  };
   struct Stream {
     int avIndex = -1;
     uint32_t index = 0;   // streamIndex in the frames
@@ -59,22 +86,28 @@ class IngestSession {
     std::vector<uint8_t> parameters;
     bool parametersSent = false;
     bool parametersChanged = false;
-    bool joinByTimestamp = false;  // RTSP H.264/H.265: one frame from several packets
-    int64_t lastDts = INT64_MIN;   // the frames' time base
+    bool joinSlices = false;      // RTSP H.264/H.265: one frame from several packets
+    int64_t lastDts = INT64_MIN;  // the frames' time base
     int64_t lastArrivalUs = 0;
-    // A frame being joined (joinByTimestamp).
-    std::vector<uint8_t> pending;
-    int64_t pendingRawPts = 0;  // as the input gave it
-    int64_t pendingPts = 0, pendingDts = 0, pendingDuration = 0, pendingArrivalUs = 0;
-    bool pendingKey = false;
-    std::vector<uint8_t> prefix;  // packets without a time, for the next frame
+    Pending pending;
+    std::vector<uint8_t> prefix;  // parameter sets and SEI, for the next picture
     bool prefixKey = false;
+    std::vector<Untimed> untimed;  // whole first frames waiting for a time
+    Grid grid;
   };
 
   static int Interrupt(void* opaque);
   bool Read(std::string* reason);  // the next packet of a forwarded stream, into packet_
   void Timestamps(Stream& stream, int64_t arrivalUs, int64_t* pts, int64_t* dts);
   bool PaceFile(const Stream& stream, int64_t dts);
+  int64_t GridTime(Stream& stream, int64_t arrivalUs);
+  // One frame's length in the stream's time base (the packet's, or from the frame rate).
+  int64_t FrameTicks(const Stream& stream) const;
+  // Gives the untimed frames the times just before `nextDts`.
+  void EmitUntimed(Stream& stream, int64_t nextDts);
+  // RTSP H.264/H.265: adds the packet to the frame it belongs to; a frame is
+  // emitted when the next picture's first slice arrives.
+  void Join(Stream& stream, bool key, bool untimed, int64_t arrivalUs);
   void Emit(Stream& stream, const uint8_t* data, size_t size, int64_t pts, int64_t dts,
             int64_t duration, bool key, int64_t arrivalUs);
   Stream* Find(int avIndex);

@@ -113,22 +113,21 @@ bool ParseUnsigned(const std::string& text, uint64_t min, uint64_t max, uint64_t
                    std::string* why) {
   uint64_t value = 0;
   bool digits = !text.empty();
+  bool tooLarge = false;
   for (char c : text) {
     if (c < '0' || c > '9') {
       digits = false;
       break;
     }
-    if (value > (UINT64_MAX - 9) / 10) {
-      value = UINT64_MAX;
-      break;
-    }
-    value = value * 10 + static_cast<uint64_t>(c - '0');
+    const uint64_t digit = static_cast<uint64_t>(c - '0');
+    if (value > (UINT64_MAX - digit) / 10) tooLarge = true;
+    value = value * 10 + digit;
   }
   if (!digits) {
     *why = "'" + text + "' is not a whole number";
     return false;
   }
-  if (value < min || value > max) {
+  if (tooLarge || value < min || value > max) {
     *why = "'" + text + "' is outside " + std::to_string(min) + " to " + std::to_string(max);
     return false;
   }

@@ -1,0 +1,280 @@
+// The modules against real peers: GStreamer's RTSP server (H.264 and H.265
+// from videotestsrc through x264enc / x265enc), MJPEG over HTTP served by
+// ffmpeg, the server killed and started again, a full disk. Every recording
+// is checked with ffprobe and decoded by ffmpeg.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "tests/recording/recording_fixture.h"
+
+namespace qvrec {
+namespace {
+
+constexpr int FRAMES = 150;  // 6 s at 25 frames/s
+constexpr int RATE = 25;
+
+int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  close(fd);
+  return ntohs(address.sin_port);
+}
+
+std::string Camera(const std::string& name, const std::string& url, const std::string& extra = "") {
+  return "[" + name + "]\nurl = " + url + "\n" + extra;
+}
+
+bool HasDown(const std::vector<CameraEvent>& events, const std::string& reason) {
+  for (const CameraEvent& e : events)
+    if (e.state == QV_CAMERA_DOWN && e.reason.find(reason) != std::string::npos) return true;
+  return false;
+}
+
+struct Codec {
+  const char* source;  // rtsp_server.py's word
+  const char* probed;  // ffprobe's codec name
+  const char* shown;   // the camera's description
+};
+
+void PrintTo(const Codec& codec, std::ostream* out) { *out << codec.source; }
+
+class RtspCodec : public RecordingTest, public ::testing::WithParamInterface<Codec> {};
+
+// A camera that serves FRAMES frames and ends: all of them are recorded, in
+// segments of two seconds cut at key frames, that add up to what was served.
+TEST_P(RtspCodec, RecordsEveryFrameServed) {
+  const Codec codec = GetParam();
+  RtspServer server({std::string("/cam=") + codec.source + ":" + std::to_string(FRAMES) +
+                     ":320x240:" + std::to_string(RATE)},
+                    true, 0, work("server.log"));
+  ASSERT_TRUE(server.ok()) << ReadText(work("server.log"));
+  Start(Camera("cam", server.Url("/cam", "viewer:s3cret")), ArchiveConf(2));
+  ASSERT_TRUE(WaitFor([&] { return HasDown(CameraEvents(), "end of stream"); }, 60s)) << Log();
+  ASSERT_TRUE(WaitFor([&] { return FramesRecorded() >= FRAMES; }, 30s))
+      << FramesRecorded() << " frames recorded\n"
+      << Log();
+  const int served = server.Served()["/cam"];
+  Stop();
+
+  EXPECT_EQ(served, FRAMES);
+  EXPECT_EQ(FramesRecorded(), static_cast<uint32_t>(served));
+  const std::vector<CameraEvent> events = CameraEvents();
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events[0].state, QV_CAMERA_UP);
+  EXPECT_EQ(events[0].session, 1u);
+  EXPECT_EQ(events[0].url, server.Url("/cam", "viewer:***"));
+  EXPECT_NE(events[0].reason.find(std::string(codec.shown) + " 320x240"), std::string::npos)
+      << events[0].reason;
+  EXPECT_EQ(events[1].state, QV_CAMERA_DOWN);
+  EXPECT_EQ(Log().find("s3cret"), std::string::npos) << "a password in the log";
+
+  const std::vector<SegmentEvent> segments = Segments();
+  ASSERT_GE(segments.size(), 3u);
+  CheckSegments(codec.probed, 320, 240);
+  double total = 0;
+  for (const SegmentEvent& s : segments) total += ProbeFile(s.path).videoDuration;
+  EXPECT_NEAR(total, static_cast<double>(served) / RATE, segments.size() * (1.0 / RATE));
+  EXPECT_TRUE(FindFiles(root(), ".part").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, RtspCodec,
+                         ::testing::Values(Codec{"h264", "h264", "H.264"},
+                                           Codec{"h265", "hevc", "H.265"}),
+                         [](const auto& info) { return std::string(info.param.source); });
+
+// MJPEG over HTTP, as ffmpeg serves it (multipart JPEG, no timestamps): the
+// frames are timed on arrival and recorded as they came.
+TEST_F(RecordingTest, RecordsMjpegOverHttp) {
+  const int port = FreePort();
+  const int frames = 40, rate = 10;
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/cam.mjpg";
+  Child ffmpeg({"ffmpeg",
+                "-nostdin",
+                "-v",
+                "error",
+                "-re",
+                "-f",
+                "lavfi",
+                "-i",
+                "testsrc2=size=320x240:rate=" + std::to_string(rate),
+                "-frames:v",
+                std::to_string(frames),
+                "-c:v",
+                "mjpeg",
+                "-q:v",
+                "5",
+                "-f",
+                "mpjpeg",
+                "-listen",
+                "1",
+                url},
+               work("ffmpeg.log"));
+  Start(Camera("door", url), ArchiveConf(2));
+  // The camera may try before ffmpeg listens: then it is down first.
+  auto up = [&] {
+    for (const CameraEvent& e : CameraEvents())
+      if (e.state == QV_CAMERA_UP) return e;
+    return CameraEvent{};
+  };
+  ASSERT_TRUE(WaitFor([&] { return up().state == QV_CAMERA_UP; }, 30s)) << Log();
+  ffmpeg.Wait(30s);
+  ASSERT_TRUE(WaitFor([&] { return CameraEvents().back().state == QV_CAMERA_DOWN; }, 30s)) << Log();
+  ASSERT_TRUE(WaitFor([&] { return FramesRecorded() >= frames - 1; }, 30s))
+      << FramesRecorded() << " frames recorded\n"
+      << Log();
+  Stop();
+  EXPECT_EQ(up().reason, "MJPEG 320x240");  // no frame rate: the frames are timed on arrival
+  // ffmpeg may close the connection inside its last part.
+  EXPECT_GE(FramesRecorded(), static_cast<uint32_t>(frames - 1));
+  EXPECT_LE(FramesRecorded(), static_cast<uint32_t>(frames));
+  CheckSegments("mjpeg", 320, 240);
+}
+
+// The camera's server dies and comes back on the same port: the camera
+// reconnects within its back-off, recording goes on in a new session, and
+// the bus hears exactly one "camera down" and one "camera up" about it.
+TEST_F(RecordingTest, ReconnectsWhenTheServerComesBack) {
+  auto server = std::make_unique<RtspServer>(std::vector<std::string>{"/cam=h264:0:320x240:25"},
+                                             false, 0, work("server.log"));
+  ASSERT_TRUE(server->ok());
+  const int port = server->port();
+  Start(Camera("cam", server->Url("/cam"), "timeout = 3\n"), ArchiveConf(1));
+  auto segmentsOf = [&](uint32_t session) {
+    int n = 0;
+    for (const SegmentEvent& s : Segments()) n += s.session == session;
+    return n;
+  };
+  ASSERT_TRUE(WaitFor([&] { return segmentsOf(1) >= 1; }, 30s)) << Log();
+  server->Kill();
+  ASSERT_TRUE(WaitFor([&] { return CameraEvents().size() >= 2; }, 20s)) << Log();
+  server = std::make_unique<RtspServer>(std::vector<std::string>{"/cam=h264:0:320x240:25"}, false,
+                                        port, work("server2.log"));
+  ASSERT_TRUE(server->ok()) << ReadText(work("server2.log"));
+  const auto restarted = std::chrono::steady_clock::now();
+  ASSERT_TRUE(WaitFor([&] { return CameraEvents().size() >= 3; }, 40s)) << Log();
+  // Attempts follow each other after at most 1.2, 2.4, 4.8 ... s: the first
+  // one after the restart comes within the longest wait so far.
+  EXPECT_LT(std::chrono::steady_clock::now() - restarted, 10s);
+  ASSERT_TRUE(WaitFor([&] { return segmentsOf(2) >= 1; }, 30s)) << Log();
+  Stop();
+
+  const std::vector<CameraEvent> events = CameraEvents();
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0].state, QV_CAMERA_UP);
+  EXPECT_EQ(events[1].state, QV_CAMERA_DOWN);
+  EXPECT_EQ(events[1].session, 1u);
+  EXPECT_EQ(events[2].state, QV_CAMERA_UP);
+  EXPECT_EQ(events[2].session, 2u);
+  CheckSegments("h264", 320, 240);
+}
+
+// A disk that fills up: recording stops with one log line, nothing crashes,
+// and it goes on once there is room again.
+TEST_F(RecordingTest, SurvivesAFullDisk) {
+  const std::string mounted = MountSmallTmpfs(root(), 4u << 20);
+  if (!mounted.empty()) {
+    if (const char* ci = std::getenv("CI"); ci != nullptr && std::string(ci) == "true")
+      FAIL() << "no small file system for the test: " << mounted;
+    GTEST_SKIP() << "no small file system for the test: " << mounted;
+  }
+  Start(Camera("demo", DemoClip()), ArchiveConf(1));
+  ASSERT_TRUE(WaitFor([&] { return Segments().size() >= 2; }, 30s)) << Log();
+  // Fill what is left.
+  const std::string filler = root() + "/filler";
+  {
+    std::ofstream out(filler, std::ios::binary);
+    std::string block(64 << 10, 'x');
+    while (out.write(block.data(), block.size())) {
+    }
+  }
+  const size_t before = Segments().size();
+  ASSERT_TRUE(WaitFor([&] { return LogCount("No space left on device") >= 1; }, 20s)) << Log();
+  // Several retries while the disk stays full: still the one line.
+  std::this_thread::sleep_for(5s);
+  EXPECT_EQ(LogCount("No space left on device"), 1) << Log();
+  const size_t during = Segments().size();
+  unlink(filler.c_str());
+  ASSERT_TRUE(WaitFor([&] { return Segments().size() >= during + 2; }, 30s)) << Log();
+  Stop();
+  EXPECT_EQ(LogCount("recording again"), 1) << Log();
+  EXPECT_GE(during, before);
+  CheckSegments("h264", 640, 360);
+}
+
+// Retention through the module: segments older than keep_days go at once,
+// and while the archive is over max_bytes the oldest go first.
+TEST_F(RecordingTest, RetentionDeletesTheOldestFirst) {
+  // Seeds: ten days old (past keep_days), then one a day for four days.
+  const int64_t now = time(nullptr);
+  std::vector<std::string> seeds;
+  for (int64_t daysAgo : {10, 4, 3, 2, 1}) {
+    const int64_t t = now - daysAgo * 86400;
+    char day[16], stamp[32];
+    struct tm utc;
+    time_t tt = static_cast<time_t>(t);
+    gmtime_r(&tt, &utc);
+    std::strftime(day, sizeof day, "%Y-%m-%d", &utc);
+    std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &utc);
+    const std::string dir = root() + "/old/" + day;
+    std::filesystem::create_directories(dir);
+    seeds.push_back(dir + "/old-" + stamp + ".mp4");
+    WriteText(seeds.back(), std::string(400 << 10, 'x'));
+  }
+  const std::string other = root() + "/old/notes.txt";  // not a segment: never deleted
+  WriteText(other, "keep me");
+  Start(Camera("demo", DemoClip()),
+        ArchiveConf(1, "keep_days = 7\nmax_bytes = 1100K\nmin_free = 0\n"));
+  auto exists = [](const std::string& p) { return access(p.c_str(), F_OK) == 0; };
+  // The first pass: the ten-day seed for its age; then 1600 KiB of seeds
+  // are over 1100 KiB, so the two oldest go.
+  ASSERT_TRUE(WaitFor([&] { return !exists(seeds[0]) && !exists(seeds[2]); }, 30s)) << Log();
+  EXPECT_FALSE(exists(seeds[1]));
+  EXPECT_TRUE(exists(seeds[3]));
+  EXPECT_TRUE(exists(seeds[4]));
+  // Recording adds up: the last two seeds go too, the older one first.
+  std::vector<std::string> order;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        for (size_t i : {3u, 4u})
+          if (!exists(seeds[i]) && std::find(order.begin(), order.end(), seeds[i]) == order.end())
+            order.push_back(seeds[i]);
+        return order.size() == 2;
+      },
+      90s))
+      << Log();
+  EXPECT_EQ(order, (std::vector<std::string>{seeds[3], seeds[4]}));
+  Stop();
+  EXPECT_TRUE(exists(other));
+  EXPECT_NE(Log().find("older than keep_days"), std::string::npos) << Log();
+  EXPECT_NE(Log().find("over max_bytes"), std::string::npos) << Log();
+}
+
+// A configuration error: the module says where and does not open; the core
+// and the other module run on.
+TEST_F(RecordingTest, RefusesAWrongConfiguration) {
+  Start("[cam]\nurl = rtsp://127.0.0.1:1/x\ntransport = sctp\ncolour = red\n", ArchiveConf(1));
+  ASSERT_TRUE(WaitFor([&] { return LogCount("no camera is started") == 1; }, 10s)) << Log();
+  EXPECT_NE(Log().find("conf.d/camera.conf:3: key 'transport': 'sctp' is neither tcp nor udp"),
+            std::string::npos)
+      << Log();
+  Stop();
+  EXPECT_TRUE(CameraEvents().empty());
+}
+
+}  // namespace
+}  // namespace qvrec
