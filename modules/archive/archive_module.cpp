@@ -131,7 +131,7 @@ std::string Totals(const archive::RecorderStats& s) {
 int32_t Load(void* request, void* reply) {
   const auto* params = static_cast<const LoadParams*>(request);
   auto* info = static_cast<ModuleInfo*>(reply);
-  qvm_log_init("archive");
+  qvm_log_init("archive", QV_ARCHIVE_MODULE_ID);
   TheModule().host.Attach(params->hostCallback, QV_ARCHIVE_MODULE_ID);
   info->id = QV_ARCHIVE_MODULE_ID;
   info->masks[1] = QV_FRAME_DISPATCH_KEY;  // every camera's frames

@@ -58,7 +58,7 @@ std::shared_ptr<camera::Camera> FindCamera(uint32_t streamKey) {
 int32_t Load(void* request, void* reply) {
   const auto* params = static_cast<const LoadParams*>(request);
   auto* info = static_cast<ModuleInfo*>(reply);
-  qvm_log_init("camera");
+  qvm_log_init("camera", QV_CAMERA_MODULE_ID);
   avformat_network_init();
   TheModule().host.Attach(params->hostCallback, QV_CAMERA_MODULE_ID);
   info->id = QV_CAMERA_MODULE_ID;

@@ -1,14 +1,12 @@
 #include "modules/common/log.h"
 
-#include <syslog.h>
+#include <qvserver/qvplugin.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdarg>
+#include <cstddef>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 
 extern "C" {
 #include <libavutil/log.h>
@@ -19,9 +17,10 @@ extern "C" {
 
 namespace {
 
+// Set by qvm_log_init in Load, before any other thread of the module runs.
 char moduleName[32] = "module";
-std::atomic<bool> toStderr{false};
-std::atomic<bool> debugEnabled{false};
+uint32_t moduleId = 0;
+const QvHostServices* services = nullptr;  // null: the core offers no log service
 
 // FFmpeg's lines: at most FFMPEG_BURST in each FFMPEG_WINDOW, then one line
 // saying how many were left out.
@@ -34,27 +33,16 @@ int ffmpegSuppressed GUARDED_BY(ffmpegMutex) = 0;
 std::string ffmpegPartial GUARDED_BY(ffmpegMutex);  // a line FFmpeg has not ended yet
 int ffmpegPrefix GUARDED_BY(ffmpegMutex) = 1;       // the next piece starts a line
 
-bool NamesModule(const char* list, const char* name) {
-  if (std::strcmp(list, "1") == 0) return true;
-  size_t n = std::strlen(name);
-  for (const char* p = list; (p = std::strstr(p, name)) != nullptr; p += n) {
-    bool startOk = p == list || p[-1] == ',';
-    bool endOk = p[n] == '\0' || p[n] == ',';
-    if (startOk && endOk) return true;
+void Emit(QvmLogLevel level, const char* text) {
+  if (services != nullptr) {
+    services->log(moduleId, level, "%s", text);
+    return;
   }
-  return false;
-}
-
-// `source` is the module's name, or "ffmpeg" for FFmpeg's own lines: the
-// callback is process-wide, so a line may come from another module's work.
-void Emit(QvmLogLevel level, const char* source, const char* text) {
-  syslog(LOG_DAEMON | level, "%s: %s", source, text);
-  if (toStderr.load(std::memory_order_relaxed)) {
-    std::string line = std::string(source) + ": " + text + "\n";
-    // One write, so that lines of several threads never interleave.
-    ssize_t ignored = write(STDERR_FILENO, line.data(), line.size());
-    (void)ignored;
-  }
+  if (level == QVM_LOG_DEBUG) return;
+  std::string line = std::string(moduleName) + ": " + text + "\n";
+  // One write, so that lines of several threads never interleave.
+  ssize_t ignored = write(STDERR_FILENO, line.data(), line.size());
+  (void)ignored;
 }
 
 void FfmpegLine(void* avcl, int level, const char* format, va_list args) {
@@ -73,13 +61,15 @@ void FfmpegLine(void* avcl, int level, const char* format, va_list args) {
   }
   while (!ffmpegPartial.empty() && (ffmpegPartial.back() == '\n' || ffmpegPartial.back() == '\r'))
     ffmpegPartial.pop_back();
-  std::string line = qvm::MaskCredentials(ffmpegPartial);
+  // The callback is process-wide: the line may come from another module's work.
+  std::string line = "ffmpeg: " + qvm::MaskCredentials(ffmpegPartial);
   ffmpegPartial.clear();
   auto now = std::chrono::steady_clock::now();
   if (now - ffmpegWindowStart >= FFMPEG_WINDOW) {
     if (ffmpegSuppressed > 0) {
       std::string note = std::to_string(ffmpegSuppressed) + " more messages were left out";
-      Emit(QVM_LOG_WARNING, "ffmpeg", note.c_str());
+      note = "ffmpeg: " + note;
+      Emit(QVM_LOG_WARNING, note.c_str());
     }
     ffmpegWindowStart = now;
     ffmpegLines = 0;
@@ -90,29 +80,28 @@ void FfmpegLine(void* avcl, int level, const char* format, va_list args) {
     return;
   }
   ++ffmpegLines;
-  Emit(level <= AV_LOG_ERROR ? QVM_LOG_ERROR : QVM_LOG_WARNING, "ffmpeg", line.c_str());
+  Emit(level <= AV_LOG_ERROR ? QVM_LOG_ERROR : QVM_LOG_WARNING, line.c_str());
 }
 
 }  // namespace
 
-void qvm_log_init(const char* module) {
+void qvm_log_init(const char* module, uint32_t id) {
   std::snprintf(moduleName, sizeof moduleName, "%s", module);
-  const char* force = std::getenv("QV_MODULE_LOG_STDERR");
-  toStderr = isatty(STDERR_FILENO) || (force != nullptr && std::strcmp(force, "1") == 0);
-  const char* debug = std::getenv("QV_MODULE_DEBUG");
-  debugEnabled = debug != nullptr && NamesModule(debug, module);
+  moduleId = id;
+  const QvHostServices* offered = QvGetHostServices != nullptr ? QvGetHostServices() : nullptr;
+  const size_t needed = offsetof(QvHostServices, log) + sizeof offered->log;
+  services = offered != nullptr && offered->header.size >= needed && offered->log != nullptr
+                 ? offered
+                 : nullptr;
 }
 
-bool qvm_log_debug_enabled() { return debugEnabled.load(std::memory_order_relaxed); }
-
 void qvm_log(QvmLogLevel level, const char* format, ...) {
-  if (level == QVM_LOG_DEBUG && !qvm_log_debug_enabled()) return;
   char text[2048];
   va_list args;
   va_start(args, format);
   std::vsnprintf(text, sizeof text, format, args);
   va_end(args);
-  Emit(level, moduleName, text);
+  Emit(level, text);
 }
 
 void qvm_log_capture_ffmpeg() {

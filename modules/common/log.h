@@ -1,31 +1,30 @@
-// All of a module's logging goes through qvm_log: one line to the system log
-// (facility daemon, under the process's own ident, which the core set; a
-// module never calls openlog or closelog), and the same line to standard
-// error when that is a terminal (the core in the foreground) or when
-// QV_MODULE_LOG_STDERR=1 (tests, a service manager that reads standard
-// error). Every line starts with the module's name, "camera: ...".
+// All of a module's logging goes through qvm_log. In a core that offers the
+// host services (QvGetHostServices), every line goes to the core's log
+// service: the core names the module ("plugin camera.so: ..."), sends the
+// line where its own go (the system log in the daemon, standard error in the
+// foreground, the harness's log in a test), applies the module's level
+// (QV_LOG="camera.so:debug") and its rate limit. A core without the services
+// (an older one) gets the line on standard error, "camera: ...", one write
+// per line; debug lines are then dropped.
 //
-// Debug lines are dropped unless QV_MODULE_DEBUG is 1 or names the module
-// ("camera,archive").
-//
-// Called from any thread.
+// Called from any thread, from Load until Unload has returned.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 enum QvmLogLevel {
-  QVM_LOG_ERROR = 3,    // LOG_ERR
-  QVM_LOG_WARNING = 4,  // LOG_WARNING
-  QVM_LOG_INFO = 6,     // LOG_INFO
-  QVM_LOG_DEBUG = 7     // LOG_DEBUG
+  QVM_LOG_ERROR = 0,    // QV_LOG_ERROR
+  QVM_LOG_WARNING = 1,  // QV_LOG_WARNING
+  QVM_LOG_INFO = 2,     // QV_LOG_INFO
+  QVM_LOG_DEBUG = 3     // QV_LOG_DEBUG
 };
 
-// Sets the module's name and reads the environment switches; from Load.
-void qvm_log_init(const char* module);
+// Sets the module's name and id and looks up the host's log service; from
+// Load, before the first line.
+void qvm_log_init(const char* module, uint32_t moduleId);
 
 void qvm_log(QvmLogLevel level, const char* format, ...) __attribute__((format(printf, 2, 3)));
-
-bool qvm_log_debug_enabled();
 
 // Routes FFmpeg's own warnings and errors through qvm_log, with any URL
 // password masked and at most a few lines a minute; from Open. FFmpeg's log

@@ -37,7 +37,7 @@ class Installed {
   std::unique_ptr<Child> Run(const std::string& logName) const {
     return std::make_unique<Child>(
         std::vector<std::string>{bin() + "/qvServer", "--debug"}, log(logName),
-        std::vector<std::string>{"HOME=" + (dir_ / "home"), "QV_MODULE_LOG_STDERR=1"}, bin(), true);
+        std::vector<std::string>{"HOME=" + (dir_ / "home")}, bin(), true);
   }
 
  private:

@@ -9,8 +9,9 @@
 namespace qvrec {
 
 RecordingTest::RecordingTest() {
-  setenv("QV_MODULE_LOG_STDERR", "1", 1);
-  setenv("QV_MODULE_DEBUG", "1", 1);
+  // The modules' lines at info: debug lines would count against their rate
+  // limit and could crowd out the lines the tests look for.
+  unsetenv("QV_LOG");
   mkdir(root().c_str(), 0755);
 }
 

@@ -15,6 +15,7 @@
 #include "modules/camera/backoff.h"
 #include "modules/camera/camera_config.h"
 #include "modules/common/ini_file.h"
+#include "modules/common/log.h"
 #include "modules/common/names.h"
 #include "modules/common/url.h"
 #include "tests/recording/peers.h"
@@ -41,6 +42,16 @@ TEST(MaskCredentials, HidesEveryPassword) {
       {"odd ://x:y@z", "odd ://x:y@z"},  // no scheme: not a URL
   };
   for (const auto& c : cases) EXPECT_EQ(qvm::MaskCredentials(c.in), c.out) << c.in;
+}
+
+// This program offers no host services (nothing defines QvGetHostServices):
+// the lines go to standard error under the module's name, debug lines not.
+TEST(ModuleLog, FallsBackToStandardErrorWithoutHostServices) {
+  StderrCapture captured;
+  qvm_log_init("camera", 0x0051434Du);
+  qvm_log(QVM_LOG_WARNING, "camera %s down", "front");
+  qvm_log(QVM_LOG_DEBUG, "only with a host");
+  EXPECT_EQ(captured.Text(), "camera: camera front down\n");
 }
 
 TEST(CameraNames, AreSafePathComponents) {
