@@ -12,6 +12,7 @@ extern "C" {
 #include <libavutil/mathematics.h>
 }
 
+#include "modules/archive/adts.h"
 #include "modules/archive/segment_paths.h"
 #include "modules/common/av_util.h"
 #include "modules/common/ini_file.h"
@@ -175,6 +176,13 @@ void Recorder::Learn(const QvFrameHeader& h) {
     const uint8_t* p = qv_frame_parameters(&h);
     f.parameters.assign(p, p + h.parametersSize);
     s.known = true;
+    s.adts = false;
+    AdtsFrame adts;
+    if (h.codec == QV_CODEC_AAC && h.parametersSize == 0 &&
+        ParseAdts(qv_frame_data(&h), h.dataSize, &adts)) {
+      f.parameters = adts.config;
+      s.adts = true;
+    }
   }
 }
 
@@ -256,6 +264,15 @@ void Recorder::StartSegment() {
     s.muxIndex = -1;
     s.holding = false;
     if (!s.known) continue;
+    if (s.format.codec == QV_CODEC_AAC && s.format.parameters.empty()) {
+      if (!warnedAac_) {
+        qvm_log(QVM_LOG_WARNING,
+                "camera %s: its AAC audio is not recorded (it comes without its configuration)",
+                camera_.c_str());
+        warnedAac_ = true;
+      }
+      continue;
+    }
     if (!Recordable(s.format.codec)) {
       if (!warnedG711_) {
         qvm_log(QVM_LOG_WARNING,
@@ -348,7 +365,18 @@ bool Recorder::Emit(Stream& s, const Item& item, int64_t duration) {
   int error = 0;
   std::string why;
   const int64_t now = qvm::WallMicros();
-  if (!segment_->Write(s.muxIndex, item.data(), h.dataSize, pts, dts, duration,
+  const uint8_t* data = item.data();
+  size_t size = h.dataSize;
+  if (s.adts) {
+    AdtsFrame adts;
+    if (!ParseAdts(data, size, &adts)) {
+      ++stats_.framesDropped;  // not a frame MP4 can hold; the segment goes on
+      return true;
+    }
+    data += adts.headerBytes;
+    size -= adts.headerBytes;
+  }
+  if (!segment_->Write(s.muxIndex, data, size, pts, dts, duration,
                        (h.flags & QV_FRAME_KEY) != 0, h.receivedUs, &stats_.toFile, &error, &why)) {
     Failed(error, why);
     // What is in the file plays; the segment ends at its last whole fragment.

@@ -101,6 +101,7 @@ class Recorder {
   };
   struct Stream {
     bool known = false;  // its parameters have come in this session
+    bool adts = false;   // AAC behind ADTS headers: they are taken off, the config built
     StreamFormat format;
     int muxIndex = -1;                       // its stream in the open segment, or -1
     std::vector<uint8_t> segmentParameters;  // what the open segment was started with
@@ -154,6 +155,7 @@ class Recorder {
   std::chrono::steady_clock::time_point lastAttempt_;
   std::chrono::steady_clock::time_point lastFrame_;
   bool warnedG711_ = false;
+  bool warnedAac_ = false;
   RecorderStats stats_;
 };
 

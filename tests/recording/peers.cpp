@@ -152,11 +152,12 @@ Ran Run(const std::vector<std::string>& argv, std::chrono::milliseconds bound) {
 }
 
 RtspServer::RtspServer(const std::vector<std::string>& mounts, bool once, int port,
-                       const std::string& log)
+                       const std::string& log, bool udpOnly)
     : log_(log) {
   std::vector<std::string> argv = {"/usr/bin/python3", ServerScript(), "--port",
                                    std::to_string(port)};
   if (once) argv.push_back("--once");
+  if (udpOnly) argv.push_back("--udp");
   for (const std::string& m : mounts) argv.push_back(m);
   const size_t before = ReadText(log_).size();
   child_ = std::make_unique<Child>(argv, log_);

@@ -74,7 +74,9 @@ Ran Run(const std::vector<std::string>& argv, std::chrono::milliseconds bound = 
 class RtspServer {
  public:
   // `mounts`: "/path=SOURCE" as the script takes them; port 0 picks one.
-  RtspServer(const std::vector<std::string>& mounts, bool once, int port, const std::string& log);
+  // `udpOnly`: the media go over UDP only, a client asking for TCP is refused.
+  RtspServer(const std::vector<std::string>& mounts, bool once, int port, const std::string& log,
+             bool udpOnly = false);
   ~RtspServer();
   int port() const { return port_; }
   bool ok() const { return port_ > 0; }

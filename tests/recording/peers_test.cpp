@@ -3,6 +3,7 @@
 // ffmpeg, the server killed and started again, a full disk. Every recording
 // is checked with ffprobe and decoded by ffmpeg.
 #include <fcntl.h>
+#include <signal.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <thread>
 
 #include "tests/recording/recording_fixture.h"
@@ -144,6 +146,105 @@ TEST_F(RecordingTest, RecordsMjpegOverHttp) {
   EXPECT_LE(FramesRecorded(), static_cast<uint32_t>(frames));
   CheckSegments("mjpeg", 320, 240);
 }
+
+// The other ways a camera sends, each from a real server: RTSP with the
+// media over UDP (a server that refuses TCP), MPEG-TS over HTTP and RTMP
+// served by ffmpeg, and HLS made by ffmpeg and served by Python's
+// http.server. Each serves 3 s of H.264 (with AAC where the format carries
+// it) to one client: every frame is recorded, and the segments add up.
+struct Source {
+  const char* name;
+  bool audio;  // AAC served beside the video
+};
+
+void PrintTo(const Source& source, std::ostream* out) { *out << source.name; }
+
+class SourceKind : public RecordingTest, public ::testing::WithParamInterface<Source> {};
+
+TEST_P(SourceKind, RecordsEveryFrameServed) {
+  const Source source = GetParam();
+  const std::string kind = source.name;
+  constexpr int frames = 75;  // 3 s at 25 frames/s
+  const std::vector<std::string> encode = {
+      "-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25:duration=3",
+      "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=3",
+      "-c:v", "libx264", "-preset", "ultrafast", "-g", "25", "-pix_fmt", "yuv420p",
+      "-c:a", "aac"};
+  auto ffmpeg = [&](std::vector<std::string> head, const std::vector<std::string>& tail) {
+    head.insert(head.begin(), {"ffmpeg", "-nostdin", "-v", "error"});
+    head.insert(head.end(), encode.begin(), encode.end());
+    head.insert(head.end(), tail.begin(), tail.end());
+    return head;
+  };
+  const int port = FreePort();
+  const std::string address = "127.0.0.1:" + std::to_string(port);
+  std::unique_ptr<RtspServer> rtsp;
+  std::unique_ptr<Child> peer;
+  std::string camera;
+  if (kind == "rtsp_udp") {
+    rtsp = std::make_unique<RtspServer>(std::vector<std::string>{"/cam=h264:75:320x240:25"}, true,
+                                        0, work("server.log"), true);
+    ASSERT_TRUE(rtsp->ok()) << ReadText(work("server.log"));
+    camera = Camera("cam", rtsp->Url("/cam"), "transport = udp\n");
+  } else if (kind == "mpegts_http") {
+    const std::string url = "http://" + address + "/cam.ts";
+    peer = std::make_unique<Child>(ffmpeg({"-re"}, {"-f", "mpegts", "-listen", "1", url}),
+                                   work("peer.log"));
+    camera = Camera("cam", url);
+  } else if (kind == "rtmp") {
+    const std::string url = "rtmp://" + address + "/live/cam";
+    peer = std::make_unique<Child>(ffmpeg({"-re"}, {"-f", "flv", "-listen", "1", url}),
+                                   work("peer.log"));
+    camera = Camera("cam", url);
+  } else {
+    const std::string hls = work("hls");
+    std::filesystem::create_directories(hls);
+    const Ran made = qvrec::Run(ffmpeg({}, {"-f", "hls", "-hls_time", "1", "-hls_playlist_type", "vod",
+                                     hls + "/cam.m3u8"}));
+    ASSERT_EQ(made.status, 0) << made.output;
+    peer = std::make_unique<Child>(
+        std::vector<std::string>{"/usr/bin/python3", "-m", "http.server", "--bind", "127.0.0.1",
+                                 "--directory", hls, std::to_string(port)},
+        work("peer.log"));
+    camera = Camera("cam", "http://" + address + "/cam.m3u8");
+  }
+  Start(camera, ArchiveConf(1));
+  // The camera may try before its server listens: then it is down first.
+  auto ended = [&] {
+    bool up = false;
+    for (const CameraEvent& e : CameraEvents()) {
+      if (e.state == QV_CAMERA_UP) up = true;
+      if (e.state == QV_CAMERA_DOWN && up) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(WaitFor(ended, 60s)) << Log() << ReadText(work("peer.log"));
+  // One client only: the next attempt finds nobody.
+  if (peer != nullptr && kind == "hls") peer->Signal(SIGKILL);
+  ASSERT_TRUE(WaitFor([&] { return FramesRecorded() >= frames; }, 30s))
+      << FramesRecorded() << " frames recorded\n"
+      << Log();
+  const int served = rtsp != nullptr ? rtsp->Served()["/cam"] : frames;
+  Stop();
+
+  EXPECT_EQ(served, frames);
+  EXPECT_EQ(FramesRecorded(), static_cast<uint32_t>(served));
+  CheckSegments("h264", 320, 240);
+  double total = 0;
+  const std::vector<SegmentEvent> segments = Segments();
+  ASSERT_FALSE(segments.empty());
+  for (const SegmentEvent& seg : segments) {
+    const Probed probed = ProbeFile(seg.path);
+    total += probed.videoDuration;
+    if (source.audio) EXPECT_EQ(probed.audioCodec, "aac") << seg.path;
+  }
+  EXPECT_NEAR(total, static_cast<double>(served) / 25, segments.size() * (1.0 / 25));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, SourceKind,
+                         ::testing::Values(Source{"rtsp_udp", false}, Source{"mpegts_http", true},
+                                           Source{"rtmp", true}, Source{"hls", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The camera's server dies and comes back on the same port: the camera
 // reconnects within its back-off, recording goes on in a new session, and

@@ -3,14 +3,15 @@
 GStreamer's RTSP server from Debian (gir1.2-gst-rtsp-server-1.0), on
 loopback. Run by Debian's /usr/bin/python3, which has python3-gi.
 
-    rtsp_server.py [--port N] [--once] MOUNT=SOURCE ...
+    rtsp_server.py [--port N] [--once] [--udp] MOUNT=SOURCE ...
 
 SOURCE is one of
     h264:FRAMES:WxH:RATE   videotestsrc through x264enc, FRAMES frames
     h265:FRAMES:WxH:RATE   the same through x265enc (0 frames: endless)
     file:PATH              a pre-encoded H.264 MP4, served as it is (no encoding)
 With --once every mount plays for one client only; later requests get
-404 Not Found, so a camera that reconnects gets nothing more.
+404 Not Found, so a camera that reconnects gets nothing more. With --udp
+the media go over UDP only: a client that asks for TCP is refused.
 
 Prints "ready PORT" when it listens, and "served MOUNT FRAMES" for every
 client's stream when it ends (end of stream, client gone, or SIGTERM).
@@ -22,8 +23,9 @@ import sys
 import gi
 
 gi.require_version("Gst", "1.0")
+gi.require_version("GstRtsp", "1.0")
 gi.require_version("GstRtspServer", "1.0")
-from gi.repository import GLib, Gst, GstRtspServer  # noqa: E402
+from gi.repository import GLib, Gst, GstRtsp, GstRtspServer  # noqa: E402
 
 
 def launch_line(source):
@@ -76,6 +78,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--once", action="store_true")
+    parser.add_argument("--udp", action="store_true")
     parser.add_argument("mounts", nargs="+")
     args = parser.parse_args()
 
@@ -102,6 +105,8 @@ def main():
         factory = GstRtspServer.RTSPMediaFactory()
         factory.set_launch(launch_line(source))
         factory.set_shared(False)
+        if args.udp:
+            factory.set_protocols(GstRtsp.RTSPLowerTrans.UDP)
         # The stream ends when the clip does, and the client is told so.
         factory.set_eos_shutdown(True)
         factory.connect("media-configure", configure, mount)

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "modules/archive/adts.h"
 #include "modules/archive/archive_config.h"
 #include "modules/archive/retention.h"
 #include "modules/archive/segment_paths.h"
@@ -52,6 +53,45 @@ TEST(ModuleLog, FallsBackToStandardErrorWithoutHostServices) {
   qvm_log(QVM_LOG_WARNING, "camera %s down", "front");
   qvm_log(QVM_LOG_DEBUG, "only with a host");
   EXPECT_EQ(captured.Text(), "camera: camera front down\n");
+}
+
+// ADTS headers as MPEG-TS carries AAC: the config MP4 needs, and frames
+// that MP4 cannot hold as one sample refused.
+TEST(Adts, BuildsTheConfigAndRefusesWhatMp4CannotHold) {
+  // A header for `size` bytes: AAC LC, 48 kHz (index 3), `channels`, one block.
+  auto frame = [](size_t size, bool crc, unsigned channels, unsigned blocks) {
+    std::vector<uint8_t> f(size, 0);
+    f[0] = 0xFF;
+    f[1] = crc ? 0xF0 : 0xF1;
+    f[2] = (1 << 6) | (3 << 2) | (channels >> 2);
+    f[3] = static_cast<uint8_t>(((channels & 3) << 6) | ((size >> 11) & 3));
+    f[4] = static_cast<uint8_t>(size >> 3);
+    f[5] = static_cast<uint8_t>((size & 7) << 5) | 0x1F;
+    f[6] = 0xFC | blocks;
+    return f;
+  };
+  const struct {
+    const char* what;
+    std::vector<uint8_t> data;
+    size_t header;  // 0: refused
+    std::vector<uint8_t> config;
+  } cases[] = {
+      {"mono", frame(100, false, 1, 0), 7, {0x11, 0x88}},
+      {"stereo with a CRC", frame(100, true, 2, 0), 9, {0x11, 0x90}},
+      {"two raw blocks", frame(100, false, 1, 1), 0, {}},
+      {"channels from a program config element", frame(100, false, 0, 0), 0, {}},
+      {"length not the frame's", [&] { auto f = frame(100, false, 1, 0); f.pop_back(); return f; }(),
+       0, {}},
+      {"raw AAC", {0x21, 0x10, 0x04, 0x60, 0x8C, 0x1C, 0x00, 0x00}, 0, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    archive::AdtsFrame parsed;
+    EXPECT_EQ(archive::ParseAdts(c.data.data(), c.data.size(), &parsed), c.header != 0);
+    if (c.header == 0) continue;
+    EXPECT_EQ(parsed.headerBytes, c.header);
+    EXPECT_EQ(parsed.config, c.config);
+  }
 }
 
 TEST(CameraNames, AreSafePathComponents) {
