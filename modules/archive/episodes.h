@@ -21,6 +21,9 @@ class Episodes {
               why.c_str(), camera.c_str());
     else if (!failing_.count(camera))
       qvm_log(QVM_LOG_DEBUG, "camera %s cannot write either: %s", camera.c_str(), why.c_str());
+    else
+      qvm_log(QVM_LOG_DEBUG, "camera %s: another attempt failed; still waiting to write",
+              camera.c_str());
     failing_.insert(camera);
   }
   void Recovered(const std::string& camera, const std::string& path) EXCLUDES(mu_) {

@@ -15,7 +15,6 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <thread>
 
 #include "tests/recording/recording_fixture.h"
 
@@ -293,6 +292,7 @@ TEST_F(RecordingTest, SurvivesAFullDisk) {
       FAIL() << "no small file system for the test: " << mounted;
     GTEST_SKIP() << "no small file system for the test: " << mounted;
   }
+  setenv("QV_LOG", "archive.so:debug", 1);  // its retries are debug lines
   Start(Camera("demo", DemoClip()), ArchiveConf(1));
   ASSERT_TRUE(WaitFor([&] { return Segments().size() >= 2; }, 30s)) << Log();
   // Fill what is left.
@@ -306,7 +306,7 @@ TEST_F(RecordingTest, SurvivesAFullDisk) {
   const size_t before = Segments().size();
   ASSERT_TRUE(WaitFor([&] { return LogCount("No space left on device") >= 1; }, 20s)) << Log();
   // Several retries while the disk stays full: still the one line.
-  std::this_thread::sleep_for(5s);
+  ASSERT_TRUE(WaitFor([&] { return LogCount("another attempt failed") >= 2; }, 30s)) << Log();
   EXPECT_EQ(LogCount("No space left on device"), 1) << Log();
   const size_t during = Segments().size();
   unlink(filler.c_str());
