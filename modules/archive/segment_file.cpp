@@ -21,8 +21,8 @@ namespace archive {
 namespace {
 
 constexpr int IO_BUFFER = 1 << 16;
-constexpr const char* FRAGMENT_FLAGS = "+frag_keyframe+empty_moov+default_base_moof";
-constexpr const char* TIMED_FRAGMENT_FLAGS = "+empty_moov+default_base_moof";
+constexpr const char* FRAGMENT_FLAGS = "+frag_keyframe+empty_moov+default_base_moof+frag_discont";
+constexpr const char* TIMED_FRAGMENT_FLAGS = "+empty_moov+default_base_moof+frag_discont";
 constexpr const char* FRAGMENT_MICROSECONDS = "1000000";
 // Samples per AAC frame (the core of HE-AAC too); the frames do not say.
 constexpr int AAC_FRAME_SAMPLES = 1024;
@@ -183,6 +183,7 @@ bool SegmentFile::Open(const std::string& path, const std::vector<StreamFormat>&
   AVDictionary* options = nullptr;
   av_dict_set(&options, "movflags", allIntra ? TIMED_FRAGMENT_FLAGS : FRAGMENT_FLAGS, 0);
   if (allIntra) av_dict_set(&options, "frag_duration", FRAGMENT_MICROSECONDS, 0);
+  av_dict_set(&options, "use_editlist", "0", 0);
   result = avformat_write_header(muxer_, &options);
   av_dict_free(&options);
   if (result < 0) {
