@@ -34,7 +34,8 @@
  * also VPS, each after a 00 00 01 or 00 00 00 01 start code) or an avcC /
  * hvcC record; the access units are then Annex B or length-prefixed NAL
  * units to match (RTSP: Annex B; MP4 files: length-prefixed). AAC carries
- * its AudioSpecificConfig; MJPEG and G.711 have none. They come with the
+ * its AudioSpecificConfig, or none when each frame starts with its own ADTS
+ * header (MPEG-TS, HLS); MJPEG and G.711 have none. They come with the
  * first frame of every stream of a session (QV_FRAME_NEW_PARAMETERS), with
  * every key frame after that, so that a reader that starts late can begin
  * at the next key frame, and whenever the camera changes them (again
