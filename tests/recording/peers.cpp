@@ -179,6 +179,8 @@ std::string RtspServer::Url(const std::string& mount, const std::string& credent
          "127.0.0.1:" + std::to_string(port_) + mount;
 }
 
+void RtspServer::Signal(int signal) { child_->Signal(signal); }
+
 void RtspServer::Kill() {
   child_->Signal(SIGKILL);
   child_->Wait(10s);

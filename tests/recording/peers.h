@@ -82,6 +82,7 @@ class RtspServer {
   bool ok() const { return port_ > 0; }
   std::string Url(const std::string& mount, const std::string& credentials = "") const;
   void Kill();                          // SIGKILL: the camera sees the connection vanish
+  void Signal(int signal);              // SIGSTOP: the connection stays, nothing comes
   std::map<std::string, int> Served();  // SIGTERM, then "served MOUNT N" summed per mount
 
  private:

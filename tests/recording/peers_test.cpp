@@ -283,6 +283,29 @@ TEST_F(RecordingTest, ReconnectsWhenTheServerComesBack) {
   CheckSegments("h264", 320, 240);
 }
 
+// A server that keeps the connection open but sends nothing (stopped with
+// SIGSTOP): the camera counts the stream lost after its timeout, not
+// before, and comes back once the server sends again.
+TEST_F(RecordingTest, ASilentStreamIsLostAfterItsTimeout) {
+  RtspServer server({"/cam=h264:0:320x240:25"}, false, 0, work("server.log"));
+  ASSERT_TRUE(server.ok());
+  Start(Camera("cam", server.Url("/cam"), "timeout = 2\n"), ArchiveConf(1));
+  ASSERT_TRUE(WaitFor([&] { return CameraEvents().size() == 1; }, 30s)) << Log();
+  ASSERT_EQ(CameraEvents()[0].state, QV_CAMERA_UP);
+  server.Signal(SIGSTOP);
+  const auto silent = std::chrono::steady_clock::now();
+  ASSERT_TRUE(WaitFor([&] { return CameraEvents().size() >= 2; }, 30s)) << Log();
+  const auto lost = std::chrono::steady_clock::now() - silent;
+  server.Signal(SIGCONT);
+  ASSERT_TRUE(WaitFor([&] { return CameraEvents().size() >= 3; }, 60s)) << Log();
+  Stop();
+  const std::vector<CameraEvent> events = CameraEvents();
+  EXPECT_EQ(events[1].state, QV_CAMERA_DOWN);
+  EXPECT_EQ(events[1].reason, "no data for 2 s");
+  EXPECT_GE(lost, 1900ms);  // frames already in flight may arrive first, never fewer seconds
+  EXPECT_EQ(events[2].state, QV_CAMERA_UP);
+}
+
 // A disk that fills up: recording stops with one log line, nothing crashes,
 // and it goes on once there is room again.
 TEST_F(RecordingTest, SurvivesAFullDisk) {
