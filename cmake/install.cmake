@@ -10,6 +10,10 @@
 #   bin/qvserver-new-module               writes the project of a new module
 #   include/qvserver/qvplugin.h           the plug-in header
 #   include/qvserver/qvxml.h              the part of a core document after "<?xml ?>"
+#   include/qvserver/qvframe.h, qvrecording.h  the camera modules' frame format and events
+#                                         (component modules: the qvserver-modules package)
+#   lib/qvserver/modules/                 camera.so and archive.so, not loaded until linked
+#                                         into plugins/ (the package puts them in plugins/)
 #   include/qvsample/video_frame.h        the samples' frame format
 #   lib/cmake/qvServerPlugin/             find_package(qvServerPlugin)
 #   lib/pkgconfig/qvserver-plugin.pc      pkg-config qvserver-plugin
@@ -56,6 +60,9 @@ install(TARGETS ${QV_EXAMPLE_PLUGINS} LIBRARY DESTINATION ${QV_INSTALL_COREDIR}/
 
 install(FILES ${CMAKE_SOURCE_DIR}/plugin/qvplugin.h ${CMAKE_SOURCE_DIR}/plugin/qvxml.h
         DESTINATION ${QV_INSTALL_INCLUDEDIR}/qvserver)
+# The camera modules' headers go with the modules (their own package).
+install(FILES ${CMAKE_SOURCE_DIR}/plugin/qvframe.h ${CMAKE_SOURCE_DIR}/plugin/qvrecording.h
+        DESTINATION ${QV_INSTALL_INCLUDEDIR}/qvserver COMPONENT modules)
 install(FILES ${CMAKE_SOURCE_DIR}/examples/include/qvsample/video_frame.h
         DESTINATION ${QV_INSTALL_INCLUDEDIR}/qvsample)
 

@@ -1,0 +1,268 @@
+#include "modules/archive/segment_file.h"
+
+#include <fcntl.h>
+#include <qvserver/qvframe.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+extern "C" {
+#include <libavformat/avformat.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/dict.h>
+}
+
+#include "modules/archive/segment_paths.h"
+#include "modules/common/av_util.h"
+
+namespace archive {
+namespace {
+
+constexpr int IO_BUFFER = 1 << 16;
+constexpr const char* FRAGMENT_FLAGS = "+frag_keyframe+empty_moov+default_base_moof+frag_discont";
+constexpr const char* TIMED_FRAGMENT_FLAGS = "+empty_moov+default_base_moof+frag_discont";
+constexpr const char* FRAGMENT_MICROSECONDS = "1000000";
+// Samples per AAC frame (the core of HE-AAC too); the frames do not say.
+constexpr int AAC_FRAME_SAMPLES = 1024;
+
+AVCodecID CodecId(uint32_t codec) {
+  switch (codec) {
+    case QV_CODEC_H264:
+      return AV_CODEC_ID_H264;
+    case QV_CODEC_H265:
+      return AV_CODEC_ID_HEVC;
+    case QV_CODEC_MJPEG:
+      return AV_CODEC_ID_MJPEG;
+    case QV_CODEC_AAC:
+      return AV_CODEC_ID_AAC;
+    default:
+      return AV_CODEC_ID_NONE;
+  }
+}
+
+int64_t NowMicros() { return qvm::WallMicros(); }
+
+// Cuts a file back to `size` after a failed write. If even that fails the
+// file keeps a torn fragment at its end, which a player stops at and a
+// restart's recovery cuts off.
+void TruncateTo(int fd, uint64_t size) {
+  int ignored = ftruncate(fd, static_cast<off_t>(size));
+  (void)ignored;
+}
+
+}  // namespace
+
+SegmentFile::~SegmentFile() {
+  if (fd_ >= 0) Abandon();
+  Release();
+}
+
+void SegmentFile::Release() {
+  if (muxer_ != nullptr) {
+    if (muxer_->pb != nullptr) {
+      av_freep(&muxer_->pb->buffer);
+      avio_context_free(&muxer_->pb);
+    }
+    avformat_free_context(muxer_);
+    muxer_ = nullptr;
+  }
+  av_packet_free(&packet_);
+}
+
+int SegmentFile::Take(void* opaque, uint8_t* data, int size) {
+  auto* self = static_cast<SegmentFile*>(opaque);
+  self->pending_.insert(self->pending_.end(), data, data + size);
+  return size;
+}
+
+bool SegmentFile::Flush(LatencyHistogram* toFile, int* error, std::string* why) {
+  avio_flush(muxer_->pb);
+  if (pending_.empty()) return true;
+  size_t done = 0;
+  while (done < pending_.size()) {
+    ssize_t n = pwrite(fd_, pending_.data() + done, pending_.size() - done,
+                       static_cast<off_t>(written_ + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      *error = n < 0 ? errno : ENOSPC;
+      *why = std::string("cannot write ") + partPath_ + ": " + std::strerror(*error);
+      // Cut back to the last whole fragment; the rest of this one is lost.
+      TruncateTo(fd_, written_);
+      pending_.clear();
+      arrivals_.clear();
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (fdatasync(fd_) != 0 && errno != EINVAL) {
+    *error = errno;
+    *why = std::string("cannot sync ") + partPath_ + ": " + std::strerror(*error);
+    TruncateTo(fd_, written_);
+    pending_.clear();
+    arrivals_.clear();
+    return false;
+  }
+  written_ += pending_.size();
+  pending_.clear();
+  const int64_t now = NowMicros();
+  if (toFile != nullptr)
+    for (int64_t arrival : arrivals_) toFile->Add(now - arrival);
+  arrivals_.clear();
+  return true;
+}
+
+bool SegmentFile::Open(const std::string& path, const std::vector<StreamFormat>& streams,
+                       bool allIntra, int* error, std::string* why) {
+  path_ = path;
+  partPath_ = path + PART_SUFFIX;
+  *error = 0;
+  fd_ = ::open(partPath_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd_ < 0) {
+    *error = errno;
+    *why = "cannot create " + partPath_ + ": " + std::strerror(*error);
+    return false;
+  }
+  SyncDirectory(path.substr(0, path.rfind('/')));
+  packet_ = av_packet_alloc();
+  int result = avformat_alloc_output_context2(&muxer_, nullptr, "mp4", nullptr);
+  uint8_t* buffer = static_cast<uint8_t*>(av_malloc(IO_BUFFER));
+  if (packet_ == nullptr || result < 0 || buffer == nullptr) {
+    av_free(buffer);
+    *error = ENOMEM;
+    *why = "out of memory";
+    return false;
+  }
+  muxer_->pb = avio_alloc_context(buffer, IO_BUFFER, 1, this, nullptr, Take, nullptr);
+  if (muxer_->pb == nullptr) {
+    av_free(buffer);
+    *error = ENOMEM;
+    *why = "out of memory";
+    return false;
+  }
+  muxer_->flags |= AVFMT_FLAG_CUSTOM_IO;
+  // The times given already start at the segment's first key frame; the
+  // muxer must not shift them by whichever stream's frame comes first.
+  muxer_->avoid_negative_ts = AVFMT_AVOID_NEG_TS_DISABLED;
+  for (const StreamFormat& format : streams) {
+    AVStream* st = avformat_new_stream(muxer_, nullptr);
+    if (st == nullptr) {
+      *error = ENOMEM;
+      *why = "out of memory";
+      return false;
+    }
+    AVCodecParameters* par = st->codecpar;
+    par->codec_id = CodecId(format.codec);
+    par->codec_type = QV_CODEC_IS_AUDIO(format.codec) ? AVMEDIA_TYPE_AUDIO : AVMEDIA_TYPE_VIDEO;
+    if (par->codec_type == AVMEDIA_TYPE_VIDEO) {
+      par->width = static_cast<int>(format.width);
+      par->height = static_cast<int>(format.height);
+      if (format.frameRateNum > 0 && format.frameRateDen > 0)
+        st->avg_frame_rate = AVRational{static_cast<int>(format.frameRateNum),
+                                        static_cast<int>(format.frameRateDen)};
+    } else {
+      par->sample_rate = static_cast<int>(format.sampleRate);
+      av_channel_layout_default(&par->ch_layout,
+                                static_cast<int>(format.channels ? format.channels : 1));
+      if (format.codec == QV_CODEC_AAC) par->frame_size = AAC_FRAME_SAMPLES;
+    }
+    if (!format.parameters.empty()) {
+      par->extradata = static_cast<uint8_t*>(
+          av_mallocz(format.parameters.size() + AV_INPUT_BUFFER_PADDING_SIZE));
+      if (par->extradata == nullptr) {
+        *error = ENOMEM;
+        *why = "out of memory";
+        return false;
+      }
+      std::memcpy(par->extradata, format.parameters.data(), format.parameters.size());
+      par->extradata_size = static_cast<int>(format.parameters.size());
+    }
+    st->time_base = AVRational{format.timeBaseNum, format.timeBaseDen};
+  }
+  AVDictionary* options = nullptr;
+  av_dict_set(&options, "movflags", allIntra ? TIMED_FRAGMENT_FLAGS : FRAGMENT_FLAGS, 0);
+  if (allIntra) av_dict_set(&options, "frag_duration", FRAGMENT_MICROSECONDS, 0);
+  av_dict_set(&options, "use_editlist", "0", 0);
+  result = avformat_write_header(muxer_, &options);
+  av_dict_free(&options);
+  if (result < 0) {
+    *error = EINVAL;
+    *why = "the muxer refused the streams: " + qvm::AvErrorText(result);
+    return false;
+  }
+  lastDts_.assign(streams.size(), INT64_MIN);
+  inputTimeBase_.clear();
+  for (const StreamFormat& format : streams)
+    inputTimeBase_.push_back(AVRational{format.timeBaseNum, format.timeBaseDen});
+  if (!Flush(nullptr, error, why)) return false;
+  headerBytes_ = written_;
+  return true;
+}
+
+bool SegmentFile::Write(int index, const uint8_t* data, size_t size, int64_t pts, int64_t dts,
+                        int64_t duration, bool key, int64_t receivedUs, LatencyHistogram* toFile,
+                        int* error, std::string* why) {
+  packet_->data = const_cast<uint8_t*>(data);
+  packet_->size = static_cast<int>(size);
+  packet_->stream_index = index;
+  packet_->dts = dts;
+  packet_->pts = pts;
+  packet_->duration = duration;
+  packet_->flags = key ? AV_PKT_FLAG_KEY : 0;
+  // The muxer may have chosen a time base of its own in write_header.
+  av_packet_rescale_ts(packet_, inputTimeBase_[index], muxer_->streams[index]->time_base);
+  if (lastDts_[index] != INT64_MIN && packet_->dts <= lastDts_[index])
+    packet_->dts = lastDts_[index] + 1;
+  if (packet_->pts < packet_->dts) packet_->pts = packet_->dts;
+  lastDts_[index] = packet_->dts;
+  arrivals_.push_back(receivedUs);
+  int result = av_write_frame(muxer_, packet_);
+  packet_->data = nullptr;
+  packet_->size = 0;
+  if (result < 0) {
+    *error = EINVAL;
+    *why = "the muxer refused a frame: " + qvm::AvErrorText(result);
+    return false;
+  }
+  return Flush(toFile, error, why);
+}
+
+bool SegmentFile::Finish(LatencyHistogram* toFile, int* error, std::string* why) {
+  int result = av_write_trailer(muxer_);
+  if (result < 0 && pending_.empty()) {
+    *error = EINVAL;
+    *why = "the muxer could not end the file: " + qvm::AvErrorText(result);
+    return false;
+  }
+  if (!Flush(toFile, error, why)) return false;
+  if (fsync(fd_) != 0) {
+    *error = errno;
+    *why = "cannot sync " + partPath_ + ": " + std::strerror(*error);
+    return false;
+  }
+  close(fd_);
+  fd_ = -1;
+  Release();
+  if (!RenameNoReplace(partPath_, path_)) {
+    *error = errno;
+    *why = "cannot rename " + partPath_ + ": " + std::strerror(*error);
+    return false;
+  }
+  return true;
+}
+
+bool SegmentFile::Abandon() {
+  Release();
+  if (fd_ < 0) return false;
+  const bool keep = written_ > headerBytes_ && headerBytes_ > 0;
+  TruncateTo(fd_, written_);
+  fsync(fd_);
+  close(fd_);
+  fd_ = -1;
+  if (keep && RenameNoReplace(partPath_, path_)) return true;
+  unlink(partPath_.c_str());
+  return false;
+}
+
+}  // namespace archive

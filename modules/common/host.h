@@ -1,0 +1,39 @@
+// A module's side of the bus: its id and the host callback, and the few
+// kinds of post it makes. Load stores the callback; every other function
+// may be called from any thread until Unload has returned.
+#pragma once
+
+#include <qvserver/qvplugin.h>
+
+#include <cstdint>
+
+namespace qvm {
+
+class Host {
+ public:
+  void Attach(HostCallback callback, uint32_t id) {
+    callback_ = callback;
+    id_ = id;
+  }
+  uint32_t id() const { return id_; }
+
+  // An event as this module; the core copies `data` before returning. With
+  // a stream key this must be the Read thread of that stream: the post then
+  // waits until the thread's previous payload has been freed. The verdict.
+  int32_t Post(uint32_t flags, uint32_t type, uint32_t streamKey, const void* data,
+               uint32_t length) const;
+  // A stream opening (sender 0): Read calls for every module whose masks
+  // select `flags` and the opening key of `type`.
+  int32_t OpenStream(uint32_t flags, uint32_t type, uint32_t streamKey, const void* data,
+                     uint32_t length) const;
+  int32_t CancelStream(uint32_t streamKey) const;
+
+ private:
+  int32_t Send(uint32_t sender, uint32_t flags, uint32_t type, uint32_t streamKey, const void* data,
+               uint32_t length) const;
+
+  HostCallback callback_ = nullptr;
+  uint32_t id_ = 0;
+};
+
+}  // namespace qvm
