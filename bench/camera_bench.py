@@ -18,6 +18,7 @@ import argparse
 import datetime
 import os
 import platform
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -42,12 +43,15 @@ def arguments():
     p.add_argument("--seconds", type=int, default=120,
                    help="the clip's length, served once to each camera (default 120: the last "
                    "group of pictures, written when the stream ends, stays under 1 %% of frames)")
+    p.add_argument("--transport", choices=("tcp", "udp"), default="tcp",
+                   help="RTSP transport of every camera")
     p.add_argument("--size", default="1920x1080")
     p.add_argument("--rate", type=int, default=30, help="frames per second")
     p.add_argument("--bitrate", default="4M")
     p.add_argument("--clip-dir", help="where the clip is made and kept (default: BUILD/bench)")
     p.add_argument("--work", help="where runs lay out the core and record (default: a temporary "
-                   "directory, removed unless --keep)")
+                   "directory); a run's recordings are removed after it unless --keep or it "
+                   "failed")
     p.add_argument("--keep", action="store_true", help="keep the recordings and logs")
     p.add_argument("--results", help="write the table into this file (bench/RESULTS.md)")
     p.add_argument("--perf", metavar="DIR",
@@ -80,6 +84,19 @@ def machine():
         os.cpu_count(), model, platform.system(), platform.release(), load)
 
 
+def build_kind(server):
+    """"RelWithDebInfo" (with a sanitizer, if any) from the core's build tree."""
+    cache = os.path.join(os.path.dirname(os.path.dirname(server)), "CMakeCache.txt")
+    kind, sanitizer = "unknown build", ""
+    if os.path.exists(cache):
+        for line in open(cache):
+            if line.startswith("CMAKE_BUILD_TYPE:"):
+                kind = line.split("=", 1)[1].strip() or "no build type"
+            elif line.startswith("QV_SANITIZE:"):
+                sanitizer = line.split("=", 1)[1].strip()
+    return kind + (", QV_SANITIZE=" + sanitizer if sanitizer else "")
+
+
 def commit():
     try:
         return subprocess.run(["git", "-C", SOURCE, "rev-parse", "--short", "HEAD"],
@@ -90,7 +107,7 @@ def commit():
 
 def describe(r):
     return ("N=%d: %d served, %d received, %d in %d files (%d .part left), %d dropped; "
-            "core %.1f %% of one processor steady (%.1f s of CPU in %.1f s), %.2f s whole run "
+            "core %.1f %% of one processor steady (%.2f s of CPU in %.1f s), %.2f s whole run "
             "(%.1f s); latency to the file p50 %d ms p99 %d ms, to the muxer p50 %d ms p99 %d ms; "
             "%.1f MiB received (±%.2f), %.1f MiB on disk, ratio %.4f; stop took %.1f s" % (
                 r["cameras"], r["served"], r["received"], r["in_files"], r["segments"],
@@ -111,9 +128,9 @@ def section(args, results, command, when, head):
         "",
         "    " + command,
         "",
-        "Each of N cameras is served one %d-s %s H.264 clip at %d frames/s and %s bit/s (made once "
+        "Each of N cameras is served one %d-s %s H.264 clip at %d frames/s and %.2f Mbit/s (made once "
         "with ffmpeg/x264, a key frame every second, no B-frames) by GStreamer's RTSP server over "
-        "TCP on loopback, from the file; the core (`qvServer --debug`, %s) records them with "
+        "%s on loopback, from the file; the core (`qvServer --debug`, a %s build) records them with "
         "camera.so and archive.so into fragmented MP4 segments of 10 s. Frames served are the "
         "server's count per client; received and the latencies are the modules' closing log "
         "lines; in the files is ffprobe's count; bytes on disk are the files' sizes, bytes "
@@ -121,8 +138,8 @@ def section(args, results, command, when, head):
         "process's processor time, all threads: steady is from %.0f s after the last camera is "
         "up to the first stream's end, per frame at the clip's rate; whole run is from exec to "
         "exit, per frame received." % (
-            args.seconds, args.size, args.rate, args.bitrate, os.path.basename(args.build),
-            rig.SETTLE),
+            args.seconds, args.size, args.rate, args.clip_bitrate / 1e6, args.transport.upper(),
+            build_kind(args.server), rig.SETTLE),
         "",
         figures.TABLE_HEAD,
     ]
@@ -165,6 +182,7 @@ def main():
             args.size, args.rate, args.bitrate, args.seconds)),
         args.seconds, args.size, args.rate, args.bitrate)
     clip_frames = rig.probe_frames(clip)
+    args.clip_bitrate = rig.probe_bitrate(clip)
     work_root = args.work or tempfile.mkdtemp(prefix="qvcamerabench-")
     command = " ".join(["bench/camera_bench.py"] + [a for a in sys.argv[1:]])
     when = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
@@ -174,12 +192,12 @@ def main():
         print("camera_bench: N=%d ..." % n, file=sys.stderr, flush=True)
         window = {"settle": 0.5, "min_window": 1.0} if args.smoke else {}
         r = rig.Rig(paths, os.path.join(work_root, "n%d" % n), n, clip, clip_frames, args.rate,
-                    **window)
+                    args.transport, **window)
         perf = args.perf if args.perf and n == max(args.cameras) else None
         try:
             result = r.run(perf)
         except rig.RunFailed as e:
-            print("camera_bench: N=%d failed: %s" % (n, e), file=sys.stderr)
+            print("camera_bench: N=%d failed: %s (left in %s)" % (n, e, r.work), file=sys.stderr)
             failed = True
             continue
         print(describe(result), flush=True)
@@ -187,11 +205,10 @@ def main():
             print("camera_bench: N=%d lost frames or left a .part file" % n, file=sys.stderr)
             failed = True
         results.append(result)
-        if not args.keep and not args.work:
-            import shutil
+        if not args.keep:
             shutil.rmtree(r.work, ignore_errors=True)
-    if not args.keep and not args.work:
-        os.rmdir(work_root) if not os.listdir(work_root) else None
+    if not args.keep and not args.work and not failed:
+        shutil.rmtree(work_root, ignore_errors=True)
     if results:
         text = section(args, results, command, when, head)
         print()

@@ -56,6 +56,14 @@ def probe_frames(path):
     return int(out.strip().rstrip(","))
 
 
+def probe_bitrate(path):
+    """The file's mean bit rate, as ffprobe gives it."""
+    out = subprocess.run(
+        [FFPROBE, "-v", "error", "-show_entries", "format=bit_rate", "-of", "csv=p=0", path],
+        check=True, capture_output=True, text=True).stdout
+    return int(out.strip())
+
+
 def process_cpu(pid):
     """{tid: nanoseconds on a processor} for every thread of `pid`."""
     threads = {}
@@ -130,8 +138,9 @@ def end_child(child, bound=10):
 class Rig:
     """N cameras served from `clip` and recorded by the core in `work`."""
 
-    def __init__(self, paths, work, cameras, clip, clip_frames, rate, settle=SETTLE,
-                 min_window=MIN_WINDOW):
+    def __init__(self, paths, work, cameras, clip, clip_frames, rate, transport="tcp",
+                 settle=SETTLE, min_window=MIN_WINDOW):
+        self.transport = transport
         self.settle = settle
         self.min_window = min_window
         self.paths = paths
@@ -161,7 +170,8 @@ class Rig:
     def _write_cameras(self, port):
         with open(os.path.join(self.bin, "conf.d", "camera.conf"), "w") as f:
             for name in self.names:
-                f.write("[%s]\nurl = rtsp://127.0.0.1:%d/%s\n" % (name, port, name))
+                f.write("[%s]\nurl = rtsp://127.0.0.1:%d/%s\ntransport = %s\n" %
+                        (name, port, name, self.transport))
 
     def _log_lines(self):
         try:
