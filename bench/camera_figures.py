@@ -18,7 +18,8 @@ CAMERA_LINE = re.compile(
     r"^camera: camera (?P<name>\S+): (?P<received>\d+) frames received, (?P<posted>\d+) posted, "
     r"(?P<dropped>\d+) dropped, (?P<bytes>[\d.]+ \w+) received$")
 ARCHIVE_LINE = re.compile(
-    r"^archive: (?:camera (?P<name>\S+)|all (?P<all>\d+) cameras): (?P<received>\d+) frames received, (?P<written>\d+) written, "
+    r"^archive: (?:camera (?P<name>\S+)|all (?P<all>\d+) cameras): "
+    r"(?P<received>\d+) frames received, (?P<written>\d+) written, "
     r"(?P<dropped>\d+) dropped, (?P<segments>\d+) segments; (?P<bytes>[\d.]+ \w+) received, "
     r"(?P<files>[\d.]+ \w+) in files; latency to the file p50 (?P<file50>\d+) ms, "
     r"p99 (?P<file99>\d+) ms \(to the muxer p50 (?P<mux50>\d+) ms, p99 (?P<mux99>\d+) ms\)$")
