@@ -133,11 +133,11 @@ def section(args, results, command, when, head):
         "server over %s on loopback, from the file; the core (`qvServer --debug`, a %s build) "
         "records them with camera.so and archive.so into fragmented MP4 segments of 10 s. "
         "Frames served are the server's count per client; received and the latencies are the "
-        "modules' closing log lines; in the files is ffprobe's count; bytes on disk are the files' sizes, bytes "
-        "received the camera module's (rounded to 0.1 MiB per camera). Core CPU is the core "
-        "process's processor time, all threads: steady is from %.0f s after the last camera is "
-        "up to the first stream's end, per frame at the clip's rate; whole run is from exec to "
-        "exit, per frame received." % (
+        "modules' closing log lines; in the files is ffprobe's count; bytes on disk are the "
+        "files' sizes, bytes received the camera module's (rounded to 0.1 MiB per camera). "
+        "Core CPU is the core process's processor time, all threads: steady is from %.0f s "
+        "after the last camera is up to the first stream's end, per frame at the clip's rate; "
+        "whole run is from exec to exit, per frame received." % (
             args.seconds, args.size, args.rate, args.clip_bitrate / 1e6, args.transport.upper(),
             build_kind(args.server), rig.SETTLE),
         "",
