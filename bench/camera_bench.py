@@ -201,11 +201,12 @@ def main():
             failed = True
             continue
         print(describe(result), flush=True)
-        if result["lost"] or result["served"] != n * clip_frames or result["parts_left"]:
-            print("camera_bench: N=%d lost frames or left a .part file" % n, file=sys.stderr)
-            failed = True
         results.append(result)
-        if not args.keep:
+        if result["lost"] or result["served"] != n * clip_frames or result["parts_left"]:
+            print("camera_bench: N=%d lost frames or left a .part file (left in %s)" %
+                  (n, r.work), file=sys.stderr)
+            failed = True
+        elif not args.keep:
             shutil.rmtree(r.work, ignore_errors=True)
     if not args.keep and not args.work and not failed:
         shutil.rmtree(work_root, ignore_errors=True)
