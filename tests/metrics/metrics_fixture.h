@@ -1,44 +1,18 @@
 // metrics.so in the real core (the harness, in this process): its
-// configuration in the core's conf.d/, the port it took from its log line,
-// pages fetched over HTTP and read by prometheus_client's parser.
+// configuration in the core's conf.d/ and the port it took from its log line.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <qvserver/qvharness.h>
 #include <qvserver/qvrecording.h>
 
-#include <map>
-#include <optional>
 #include <string>
 #include <vector>
 
+#include "tests/metrics/page_client.h"
 #include "tests/recording/peers.h"
 
 namespace qvmet {
-
-using namespace std::chrono_literals;
-
-struct Response {
-  int status = 0;                             // 0: no answer
-  std::map<std::string, std::string> headers; // names in lower case
-  std::string body;
-};
-// One request on a connection of its own, "Connection: close".
-Response Fetch(int port, const std::string& method, const std::string& target);
-
-struct Sample {
-  std::string name, type;
-  std::map<std::string, std::string> labels;
-  double value = 0;
-};
-using Labels = std::map<std::string, std::string>;
-
-// The page as prometheus_client reads it; fails the test when it does not
-// parse, a family has no type or a series repeats.
-std::vector<Sample> ParsePage(const std::string& page);
-// The one sample of `name` with exactly `labels`.
-std::optional<double> Value(const std::vector<Sample>& samples, const std::string& name,
-                            const Labels& labels = {});
 
 std::string MetricsModule();
 
