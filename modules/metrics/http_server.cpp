@@ -42,7 +42,23 @@ MHD_Result Answer(MHD_Connection* connection, unsigned status, const std::string
 }
 
 MHD_Result Access(void* self, MHD_Connection* connection, const char* url, const char* method,
-                  const char*, const char*, size_t*, void**) {
+                  const char*, const char*, size_t* uploadSize, void** state) {
+  // The first call only has the headers. An answer then leaves any body
+  // unread, so libmicrohttpd closes the connection after it: right for a
+  // method that is refused, whatever it sends. GET and HEAD are answered
+  // once the body (if any) has been passed and dropped, which keeps the
+  // connection for the scraper's next request.
+  static int seen;
+  if (*state == nullptr) {
+    *state = &seen;
+    if (strcmp(method, MHD_HTTP_METHOD_GET) != 0 && strcmp(method, MHD_HTTP_METHOD_HEAD) != 0)
+      return HttpServer::Handle(self, connection, url, method) ? MHD_YES : MHD_NO;
+    return MHD_YES;
+  }
+  if (*uploadSize != 0) {
+    *uploadSize = 0;
+    return MHD_YES;
+  }
   return HttpServer::Handle(self, connection, url, method) ? MHD_YES : MHD_NO;
 }
 
@@ -51,8 +67,6 @@ MHD_Result Access(void* self, MHD_Connection* connection, const char* url, const
 bool HttpServer::Handle(void* self, void* connection, const char* url, const char* method) {
   auto* server = static_cast<HttpServer*>(self);
   auto* c = static_cast<MHD_Connection*>(connection);
-  // Queued at the first call, before any body: nothing here takes one, and
-  // libmicrohttpd drops what a client sends after the answer.
   if (strcmp(method, MHD_HTTP_METHOD_GET) != 0 && strcmp(method, MHD_HTTP_METHOD_HEAD) != 0)
     return Answer(c, MHD_HTTP_METHOD_NOT_ALLOWED, "only GET and HEAD\n", "GET, HEAD") == MHD_YES;
   if (server->path_ != url)
