@@ -160,6 +160,7 @@ int32_t Core::AdmitEvent(const EventRecord& event, EventReply& reply, bool bound
     bool ended = false;
     {
       MutexLock lock(&streamMutex);
+      threadWaitTable.AssertLocked();
       if (cancelledStreams.count(event.streamKey) == 0) waiter = threadWaitTable.FindWaiter();
       ended = threadWaitTable.Ended();
     }
@@ -170,8 +171,9 @@ int32_t Core::AdmitEvent(const EventRecord& event, EventReply& reply, bool bound
     if (record.data != nullptr) {
       // Only this thread waits on, or destroys, its own Waiter; the host
       // gate keeps Stop from destroying it meanwhile.
-      waiter->semaphore.Wait();
+      WaitForPreviousFrame(*waiter, event.streamKey);
       MutexLock lock(&streamMutex);
+      threadWaitTable.AssertLocked();
       if (threadWaitTable.Ended()) {
         FreePayloadCopy(record.data, record.length);
         return refused(POST_NOT_ADMITTED);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <mutex>
 #include <unordered_set>
 #include <vector>
@@ -32,11 +33,14 @@ constexpr std::chrono::seconds BACKLOG_LAST_PASS_BUDGET(1);
 // The call may still read them, so they are never freed; the list keeps them
 // reachable (a leak checker sees them as kept, not lost) for the process's
 // life. Like the module's library, which stays mapped.
+struct Kept {
+  Mutex mutex;
+  std::vector<void*> buffers GUARDED_BY(mutex);
+};
 void KeepForever(void* buffer) {
-  static std::mutex mutex;
-  static auto* kept = new std::vector<void*>;
-  std::lock_guard<std::mutex> lock(mutex);
-  kept->push_back(buffer);
+  static auto* kept = new Kept;  // never destroyed: calls may outlive static destruction
+  MutexLock lock(&kept->mutex);
+  kept->buffers.push_back(buffer);
 }
 
 }  // namespace
@@ -73,6 +77,7 @@ bool Core::Start() {
   threadWaitTable.ResumePacing();
   lastPassDeadline.store(0);
   senderStats.Clear();
+  moduleLog.Reset(std::getenv("QV_LOG"));
   mainWord.store(&call_word::Current());
   call_word::AdvanceTick();  // so that the current tick has a start time
   backlogged = false;
@@ -103,6 +108,7 @@ void Core::Stop() {
   DiscardQueued(started);
   CloseModules();
   UnloadModules();
+  moduleLog.Flush();  // what modules lost to the rate limit and were not told
   if (watching) {
     watch.Signal();
     watch.WaitFor();

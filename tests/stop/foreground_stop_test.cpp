@@ -229,7 +229,10 @@ TEST_F(ForegroundStop, FloodIntoASlowSubscriberIsBoundedAndStopsPromptly) {
          std::string("id=0x7300\nthreads=4\nbytes=") + bytes + "\n"});
     RunResult run = RunOnce("sink receiving", {}, std::chrono::seconds(3));
     EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_LT(run.stopSeconds, 2.5);
+    // About a second of last pass, then the backlog's copies are freed: a
+    // million and a half of them under ThreadSanitizer's allocator take
+    // seconds more.
+    EXPECT_LT(run.stopSeconds, kSanitized ? 8.0 : 2.5);
     EXPECT_TRUE(Has(run.journal, "flooder close")) << run.journal;
     EXPECT_FALSE(Has(run.err, "alloc")) << run.err.substr(0, 2000);
     EXPECT_TRUE(Has(run.err, "queued events not delivered; plugin sink.so entry Write was being "
