@@ -10,6 +10,7 @@
 #   include/qvserver/qvplugin.h           the plug-in header
 #   include/qvserver/qvxml.h              the part of a core document after "<?xml ?>"
 #   include/qvserver/qvframe.h, qvrecording.h  the camera modules' frame format and events
+#   include/qvserver/qvcommand.h          the commands the MQTT module posts
 #   include/qvsample/video_frame.h        the samples' frame format
 #   lib/cmake/qvServerPlugin/             find_package(qvServerPlugin)
 #   lib/pkgconfig/qvserver-plugin.pc      pkg-config qvserver-plugin
@@ -53,6 +54,7 @@ install(TARGETS ${QV_EXAMPLE_PLUGINS} LIBRARY DESTINATION ${QV_INSTALL_COREDIR}/
 
 install(FILES ${CMAKE_SOURCE_DIR}/plugin/qvplugin.h ${CMAKE_SOURCE_DIR}/plugin/qvxml.h
               ${CMAKE_SOURCE_DIR}/plugin/qvframe.h ${CMAKE_SOURCE_DIR}/plugin/qvrecording.h
+              ${CMAKE_SOURCE_DIR}/plugin/qvcommand.h
         DESTINATION ${QV_INSTALL_INCLUDEDIR}/qvserver)
 install(FILES ${CMAKE_SOURCE_DIR}/examples/include/qvsample/video_frame.h
         DESTINATION ${QV_INSTALL_INCLUDEDIR}/qvsample)
