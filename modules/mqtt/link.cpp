@@ -25,9 +25,12 @@ int64_t WallNow() { return static_cast<int64_t>(std::time(nullptr)); }
 // has none, so such a key fails to load instead.
 int NoPassphrase(char*, int, int, void*) { return 0; }
 
-std::string Reason(int rc, int savedErrno) {
-  if (rc == MOSQ_ERR_ERRNO && savedErrno != 0) return strerror(savedErrno);
-  return mosquitto_strerror(rc);
+std::string Reason(int rc, int savedErrno, std::string* libraryError) {
+  std::string why = rc == MOSQ_ERR_ERRNO && savedErrno != 0 ? strerror(savedErrno)
+                                                            : mosquitto_strerror(rc);
+  if (!libraryError->empty()) why += " (" + *libraryError + ")";
+  libraryError->clear();
+  return why;
 }
 
 }  // namespace
@@ -71,6 +74,10 @@ bool Link::Start(std::string* error) {
   });
   mosquitto_message_callback_set(c, [](mosquitto*, void* self, const mosquitto_message* m) {
     static_cast<Link*>(self)->OnMessage(m);
+  });
+  // libmosquitto says why a TLS handshake failed only in its own log.
+  mosquitto_log_callback_set(c, [](mosquitto*, void* self, int level, const char* text) {
+    if (level == MOSQ_LOG_ERR) static_cast<Link*>(self)->libraryError_ = text;
   });
   const Message will = AvailabilityMessage(base_, false);
   int rc = mosquitto_will_set(c, will.topic.c_str(), static_cast<int>(will.payload.size()),
@@ -175,7 +182,7 @@ void Link::Attempt() {
     return;
   }
   if (rc == MOSQ_ERR_ERRNO || rc == MOSQ_ERR_EAI) attemptStarted_ = true;
-  std::string why = rc == MOSQ_ERR_EAI ? "the host name does not resolve" : Reason(rc, savedErrno);
+  std::string why = rc == MOSQ_ERR_EAI ? "the host name does not resolve" : Reason(rc, savedErrno, &libraryError_);
   OnDisconnect(-1);  // schedules the next attempt
   if (why != lastFailure_) {
     Log(QV_LOG_WARNING, "cannot connect to the broker at %s: %s; trying again with back-off",
@@ -186,8 +193,13 @@ void Link::Attempt() {
 
 void Link::Send() {
   while (connected_ && inflight_.size() < WINDOW) {
+    // Drops are reported first after a connection, and otherwise once the
+    // queue is half empty again: a broker that keeps up badly gets one
+    // report per backlog, not one per message that fell out.
     int64_t since = 0;
-    if (uint64_t dropped = outbox_->TakeDrops(&since)) {
+    const bool report = !reportedSinceConnect_ || outbox_->size() <= config_.queueMessages / 2;
+    reportedSinceConnect_ = true;
+    if (uint64_t dropped = report ? outbox_->TakeDrops(&since) : 0) {
       uint64_t total = outbox_->droppedTotal();
       Log(QV_LOG_WARNING, "%llu messages were dropped from the full queue (%llu in all)",
           static_cast<unsigned long long>(dropped), static_cast<unsigned long long>(total));
@@ -249,14 +261,14 @@ void Link::OnConnect(int rc) {
     return;  // libmosquitto closes the socket and calls OnDisconnect
   }
   connected_ = true;
-  everConnected_ = true;
+  libraryError_.clear();
   ++connections_;
   Log(QV_LOG_INFO, "connected to the broker at %s%s as %s, publishing under %s", where_.c_str(),
       config_.tls() ? " (TLS)" : "", config_.clientId.c_str(), base_.c_str());
   lastFailure_.clear();
-  failedAttempts_ = 0;
   backoff_.Reset();
   inflight_.clear();
+  reportedSinceConnect_ = false;
   Publish(AvailabilityMessage(base_, true));
   const std::string commands = base_ + "command/#";
   rc = mosquitto_subscribe(client_.get(), nullptr, commands.c_str(), QOS);
@@ -273,15 +285,14 @@ void Link::OnDisconnect(int rc) {
   if (stop_) return;
   auto wait = backoff_.Next();
   nextAttempt_ = Clock::now() + wait;
-  ++failedAttempts_;
   if (rc == -1) return;  // a failed attempt, logged by Attempt
   if (wasConnected) {
-    std::string why = rc == 0 ? "closed" : Reason(rc, savedErrno);
+    std::string why = rc == 0 ? "closed" : Reason(rc, savedErrno, &libraryError_);
     Log(QV_LOG_WARNING, "connection to the broker at %s lost (%s); reconnecting in %.1f s",
         where_.c_str(), why.c_str(), static_cast<double>(wait.count()) / 1000);
     lastFailure_.clear();
   } else {
-    std::string why = Reason(rc, savedErrno);
+    std::string why = Reason(rc, savedErrno, &libraryError_);
     if (why != lastFailure_ && rc != MOSQ_ERR_CONN_REFUSED) {
       Log(QV_LOG_WARNING, "cannot connect to the broker at %s: %s; trying again with back-off",
           where_.c_str(), why.c_str());

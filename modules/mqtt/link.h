@@ -92,13 +92,13 @@ class Link {
 
   // The thread's own; nobody else touches them while it runs.
   bool connected_ = false;
-  bool everConnected_ = false;
   bool attemptStarted_ = false;    // mosquitto_connect_async has been called once
   std::set<int> inflight_;         // message ids published and not yet acknowledged
   Backoff backoff_;
   Clock::time_point nextAttempt_;
   std::string lastFailure_;        // the failure last logged, to say each reason once
-  int failedAttempts_ = 0;         // since the last connection
+  std::string libraryError_;       // libmosquitto's last error line (TLS), for the next failure
+  bool reportedSinceConnect_ = false;  // drops have been looked at since the connection
   uint32_t commandSequence_ = 0;
 
   std::atomic<uint64_t> published_{0};
