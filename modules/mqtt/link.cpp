@@ -1,6 +1,7 @@
 #include "modules/mqtt/link.h"
 
 #include <poll.h>
+#include <pthread.h>
 #include <qvserver/qvcommand.h>
 #include <string.h>
 #include <sys/eventfd.h>
@@ -130,6 +131,7 @@ void Link::Wake() {
 }
 
 void Link::Run() {
+  pthread_setname_np(pthread_self(), "qv-mqtt");  // for top -H and the benchmark
   const bool stats = config_.statsSeconds > 0;
   const auto statsPeriod = std::chrono::seconds(stats ? config_.statsSeconds : 1);
   Clock::time_point nextStats = Clock::now() + statsPeriod;
