@@ -143,6 +143,7 @@ void Link::Run() {
       nextStats += statsPeriod;
       if (nextStats <= now) nextStats = now + statsPeriod;
     }
+    if (connected_ && greet_) Greet();
     if (connected_) Send();
     auto until = std::min(now + std::chrono::seconds(1), stats ? nextStats : now + statsPeriod);
     if (mosquitto_socket(client_.get()) < 0) until = std::min(until, nextAttempt_);
@@ -271,9 +272,16 @@ void Link::OnConnect(int rc) {
   backoff_.Reset();
   inflight_.clear();
   reportedSinceConnect_ = false;
+  // libmosquitto holds its own locks while it calls back, so the first
+  // messages go out from Run, after the callback has returned.
+  greet_ = true;
+}
+
+void Link::Greet() {
+  greet_ = false;
   Publish(AvailabilityMessage(base_, true));
   const std::string commands = base_ + "command/#";
-  rc = mosquitto_subscribe(client_.get(), nullptr, commands.c_str(), QOS);
+  int rc = mosquitto_subscribe(client_.get(), nullptr, commands.c_str(), QOS);
   if (rc != MOSQ_ERR_SUCCESS)
     Log(QV_LOG_ERROR, "cannot subscribe to %s: %s", commands.c_str(), mosquitto_strerror(rc));
   for (const Message& m : outbox_->States()) Publish(m);
@@ -283,6 +291,7 @@ void Link::OnDisconnect(int rc) {
   int savedErrno = errno;
   const bool wasConnected = connected_;
   connected_ = false;
+  greet_ = false;
   inflight_.clear();
   if (stop_) return;
   auto wait = backoff_.Next();

@@ -71,6 +71,7 @@ class Link {
   void Send();
   bool Publish(const Message& m, int* mid = nullptr);
   void PublishStatistics();
+  void Greet();
   void Service(int timeoutMs);
   void Shutdown();
 
@@ -92,6 +93,7 @@ class Link {
 
   // The thread's own; nobody else touches them while it runs.
   bool connected_ = false;
+  bool greet_ = false;             // connected, and the first messages are not out yet
   bool attemptStarted_ = false;    // mosquitto_connect_async has been called once
   std::set<int> inflight_;         // message ids published and not yet acknowledged
   Backoff backoff_;
