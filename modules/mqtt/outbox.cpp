@@ -11,23 +11,24 @@ void Outbox::Push(Message m, int64_t now) {
     else if (states_.size() < STATE_TOPICS)
       states_.emplace(m.topic, m);
   }
-  auto drop = [&] {
-    if (dropped_ == 0) firstDrop_ = now;
-    ++dropped_;
-    ++droppedTotal_;
-  };
   const size_t size = Bytes(m);
   if (size > maxBytes_) {
-    drop();
+    CountDrop(now);
     return;
   }
   while (!queue_.empty() && (queue_.size() >= maxMessages_ || bytes_ + size > maxBytes_)) {
     bytes_ -= Bytes(queue_.front());
     queue_.pop_front();
-    drop();
+    CountDrop(now);
   }
   bytes_ += size;
   queue_.push_back(std::move(m));
+}
+
+void Outbox::CountDrop(int64_t now) {
+  if (dropped_ == 0) firstDrop_ = now;
+  ++dropped_;
+  ++droppedTotal_;
 }
 
 bool Outbox::Pop(Message* m) {

@@ -49,6 +49,7 @@ class Outbox {
 
  private:
   static size_t Bytes(const Message& m) { return m.topic.size() + m.payload.size(); }
+  void CountDrop(int64_t now) REQUIRES(mu_);
 
   const size_t maxMessages_;
   const uint64_t maxBytes_;
