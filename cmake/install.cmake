@@ -11,9 +11,10 @@
 #   include/qvserver/qvplugin.h           the plug-in header
 #   include/qvserver/qvxml.h              the part of a core document after "<?xml ?>"
 #   include/qvserver/qvframe.h, qvrecording.h  the camera modules' frame format and events
+#   include/qvserver/qvcommand.h          the commands the MQTT module posts
 #                                         (component modules: the qvserver-modules package)
-#   lib/qvserver/modules/                 camera.so and archive.so, not loaded until linked
-#                                         into plugins/ (the package puts them in plugins/)
+#   lib/qvserver/modules/                 the shipped modules, not loaded until linked into
+#                                         plugins/ (the package puts all but mqtt.so there)
 #   include/qvsample/video_frame.h        the samples' frame format
 #   lib/cmake/qvServerPlugin/             find_package(qvServerPlugin)
 #   lib/pkgconfig/qvserver-plugin.pc      pkg-config qvserver-plugin
@@ -60,8 +61,9 @@ install(TARGETS ${QV_EXAMPLE_PLUGINS} LIBRARY DESTINATION ${QV_INSTALL_COREDIR}/
 
 install(FILES ${CMAKE_SOURCE_DIR}/plugin/qvplugin.h ${CMAKE_SOURCE_DIR}/plugin/qvxml.h
         DESTINATION ${QV_INSTALL_INCLUDEDIR}/qvserver)
-# The camera modules' headers go with the modules (their own package).
+# The shipped modules' headers go with the modules (their own package).
 install(FILES ${CMAKE_SOURCE_DIR}/plugin/qvframe.h ${CMAKE_SOURCE_DIR}/plugin/qvrecording.h
+              ${CMAKE_SOURCE_DIR}/plugin/qvcommand.h
         DESTINATION ${QV_INSTALL_INCLUDEDIR}/qvserver COMPONENT modules)
 install(FILES ${CMAKE_SOURCE_DIR}/examples/include/qvsample/video_frame.h
         DESTINATION ${QV_INSTALL_INCLUDEDIR}/qvsample)
