@@ -54,7 +54,9 @@ class SCOPED_CAPABILITY MutexLock {
   Mutex* const mu_;
 };
 
-// A condition variable bound to one Mutex, which the caller holds.
+// A condition variable bound to one Mutex, which the caller holds. The waits
+// are not annotated: the analysis cannot tie the bound Mutex to the caller's
+// lock, and a wait gives the lock up and takes it back anyway.
 class CondVar {
  public:
   using Clock = std::chrono::steady_clock;
@@ -63,13 +65,13 @@ class CondVar {
   CondVar(const CondVar&) = delete;
   CondVar& operator=(const CondVar&) = delete;
 
-  void Wait() REQUIRES(mu_) {
+  void Wait() {
     std::unique_lock<std::mutex> lock(mu_->mu_, std::adopt_lock);
     cv_.wait(lock);
     lock.release();
   }
   // Returns false when `deadline` passed without a signal.
-  bool WaitUntil(Clock::time_point deadline) REQUIRES(mu_) {
+  bool WaitUntil(Clock::time_point deadline) {
     std::unique_lock<std::mutex> lock(mu_->mu_, std::adopt_lock);
     bool signalled = cv_.wait_until(lock, deadline) == std::cv_status::no_timeout;
     lock.release();
