@@ -25,6 +25,16 @@ ARCHIVE_LINE = re.compile(
     r"p99 (?P<file99>\d+) ms \(to the muxer p50 (?P<mux50>\d+) ms, p99 (?P<mux99>\d+) ms\)$")
 SERVED_LINE = re.compile(r"^served (?P<mount>\S+) (?P<frames>\d+)$")
 
+# The core names a module's lines ("12:00:00: Warning: plugin camera.so: ...");
+# a core without the host's log service leaves them as the module wrote them
+# ("camera: ...").
+CORE_PREFIX = re.compile(r"^(?:\d\d:\d\d:\d\d: )?(?:[A-Z][a-z]+: )?plugin (\w+)\.so: ")
+
+
+def module_line(line):
+    """A module's log line in the module's own form: "camera: ..."."""
+    return CORE_PREFIX.sub(lambda m: m.group(1) + ": ", line, count=1)
+
 
 def parse_bytes(text):
     """'14.6 MiB' -> bytes, and the rounding's bound (half the last digit)."""
@@ -38,7 +48,7 @@ def camera_lines(log):
     """{camera: {received, posted, dropped, bytes, bytes_bound}} from the core's log."""
     cameras = {}
     for line in log.splitlines():
-        m = CAMERA_LINE.match(line)
+        m = CAMERA_LINE.match(module_line(line))
         if m:
             value, bound = parse_bytes(m["bytes"])
             cameras[m["name"]] = {
@@ -52,7 +62,7 @@ def archive_lines(log):
     line for all cameras together (when there are several) under "*"."""
     cameras = {}
     for line in log.splitlines():
-        m = ARCHIVE_LINE.match(line)
+        m = ARCHIVE_LINE.match(module_line(line))
         if m:
             cameras[m["name"] or "*"] = {key: int(m[key]) for key in (
                 "received", "written", "dropped", "segments", "file50", "file99", "mux50", "mux99")}

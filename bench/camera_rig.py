@@ -185,7 +185,7 @@ class Rig:
         found = set()
         for line in self._log_lines():
             for name in self.names:
-                if line.startswith("camera: camera %s %s:" % (name, word)):
+                if figures.module_line(line).startswith("camera: camera %s %s:" % (name, word)):
                     found.add(name)
         return len(found)
 
