@@ -10,7 +10,8 @@
 #   include/qvserver/qvplugin.h           the plug-in header
 #   include/qvserver/qvxml.h              the part of a core document after "<?xml ?>"
 #   include/qvsample/video_frame.h        the samples' frame format
-#   lib/cmake/qvServerPlugin/             find_package(qvServerPlugin)
+#   lib/cmake/qvServerPlugin/             find_package(qvServerPlugin); i386.cmake, the
+#                                         toolchain file for modules of an i386 core
 #   lib/pkgconfig/qvserver-plugin.pc      pkg-config qvserver-plugin
 #   lib/systemd/system/qvserver.service   the systemd unit (ExecStart names the prefix)
 #   QV_STATE_DIR/, lib/qvserver/core.xml  only with QV_STATE_DIR: the directory that
@@ -74,6 +75,9 @@ write_basic_package_version_file(${CMAKE_BINARY_DIR}/sdk/qvServerPluginConfigVer
 install(FILES ${CMAKE_BINARY_DIR}/sdk/qvServerPluginConfig.cmake
               ${CMAKE_BINARY_DIR}/sdk/qvServerPluginConfigVersion.cmake
         DESTINATION ${QV_INSTALL_CMAKEDIR})
+# The toolchain file for modules of an i386 core (the same for every width's
+# SDK: a module must match the core it is loaded into).
+install(FILES ${CMAKE_SOURCE_DIR}/cmake/i386.cmake DESTINATION ${QV_INSTALL_CMAKEDIR})
 configure_file(${CMAKE_SOURCE_DIR}/cmake/qvserver-plugin.pc.in
                ${CMAKE_BINARY_DIR}/sdk/qvserver-plugin.pc @ONLY)
 install(FILES ${CMAKE_BINARY_DIR}/sdk/qvserver-plugin.pc DESTINATION ${QV_INSTALL_PCDIR})
