@@ -16,7 +16,8 @@
 #   lib/qvserver/modules/                 the shipped modules, not loaded until linked into
 #                                         plugins/ (the package puts all but mqtt.so there)
 #   include/qvsample/video_frame.h        the samples' frame format
-#   lib/cmake/qvServerPlugin/             find_package(qvServerPlugin)
+#   lib/cmake/qvServerPlugin/             find_package(qvServerPlugin); i386.cmake, the
+#                                         toolchain file for modules of an i386 core
 #   lib/pkgconfig/qvserver-plugin.pc      pkg-config qvserver-plugin
 #   lib/systemd/system/qvserver.service   the systemd unit (ExecStart names the prefix)
 #   QV_STATE_DIR/, lib/qvserver/core.xml  only with QV_STATE_DIR: the directory that
@@ -62,9 +63,11 @@ install(TARGETS ${QV_EXAMPLE_PLUGINS} LIBRARY DESTINATION ${QV_INSTALL_COREDIR}/
 install(FILES ${CMAKE_SOURCE_DIR}/plugin/qvplugin.h ${CMAKE_SOURCE_DIR}/plugin/qvxml.h
         DESTINATION ${QV_INSTALL_INCLUDEDIR}/qvserver)
 # The shipped modules' headers go with the modules (their own package).
-install(FILES ${CMAKE_SOURCE_DIR}/plugin/qvframe.h ${CMAKE_SOURCE_DIR}/plugin/qvrecording.h
-              ${CMAKE_SOURCE_DIR}/plugin/qvcommand.h
-        DESTINATION ${QV_INSTALL_INCLUDEDIR}/qvserver COMPONENT modules)
+if(QV_BUILD_SHIPPED_MODULES)
+  install(FILES ${CMAKE_SOURCE_DIR}/plugin/qvframe.h ${CMAKE_SOURCE_DIR}/plugin/qvrecording.h
+                ${CMAKE_SOURCE_DIR}/plugin/qvcommand.h
+          DESTINATION ${QV_INSTALL_INCLUDEDIR}/qvserver COMPONENT modules)
+endif()
 install(FILES ${CMAKE_SOURCE_DIR}/examples/include/qvsample/video_frame.h
         DESTINATION ${QV_INSTALL_INCLUDEDIR}/qvsample)
 
@@ -91,6 +94,9 @@ write_basic_package_version_file(${CMAKE_BINARY_DIR}/sdk/qvServerPluginConfigVer
 install(FILES ${CMAKE_BINARY_DIR}/sdk/qvServerPluginConfig.cmake
               ${CMAKE_BINARY_DIR}/sdk/qvServerPluginConfigVersion.cmake
         DESTINATION ${QV_INSTALL_CMAKEDIR})
+# The toolchain file for modules of an i386 core (the same for every width's
+# SDK: a module must match the core it is loaded into).
+install(FILES ${CMAKE_SOURCE_DIR}/cmake/i386.cmake DESTINATION ${QV_INSTALL_CMAKEDIR})
 configure_file(${CMAKE_SOURCE_DIR}/cmake/qvserver-plugin.pc.in
                ${CMAKE_BINARY_DIR}/sdk/qvserver-plugin.pc @ONLY)
 install(FILES ${CMAKE_BINARY_DIR}/sdk/qvserver-plugin.pc DESTINATION ${QV_INSTALL_PCDIR})

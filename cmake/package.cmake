@@ -48,6 +48,11 @@ set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
     "The core loads plug-in modules from /usr/lib/qvserver/plugins, drives them\nthrough their life and carries events between them. Includes the plug-in SDK\n(header, CMake package, pkg-config file), sample modules, a systemd unit and\nthe manual page.")
 set(CPACK_DEBIAN_PACKAGE_SECTION "video")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+# The build's architecture, not the machine's: an i386 build (cmake/i386.cmake)
+# on an amd64 machine makes qvserver_VERSION_i386.deb.
+if(CMAKE_LIBRARY_ARCHITECTURE STREQUAL "i386-linux-gnu")
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE i386)
+endif()
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # Debian policy: no debugging symbols in the installed binaries.
 set(CPACK_STRIP_FILES ON)
@@ -60,5 +65,7 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${CMAKE_SOURCE_DIR}/packaging/debian/prerm
     ${CMAKE_SOURCE_DIR}/packaging/debian/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
-include(${CMAKE_SOURCE_DIR}/cmake/modules_package.cmake)
+if(QV_BUILD_SHIPPED_MODULES)
+  include(${CMAKE_SOURCE_DIR}/cmake/modules_package.cmake)
+endif()
 include(CPack)

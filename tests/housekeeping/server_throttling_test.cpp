@@ -51,7 +51,8 @@ class ServerThrottling : public ::testing::Test {
     return std::make_unique<qvtest::Process>(options);
   }
 
-  // Skips the test when the machine would not give the module its hold.
+  // Marks the test skipped when the machine would not give the module its
+  // hold; a skip in a helper does not end the test, so callers check.
   void WaitForHold() {
     ASSERT_TRUE(qvtest::WaitUntil([&] {
       return JournalHas("hk_hog holding " + std::to_string(hog)) ||
@@ -69,7 +70,8 @@ std::string Written(const std::string& text) { return "hk_hog write " + text; }
 
 TEST_F(ServerThrottling, ModuleAboveTheCeilingIsToldToThrottle) {
   auto server = Run();
-  WaitForHold();
+  ASSERT_NO_FATAL_FAILURE(WaitForHold());
+  if (IsSkipped()) return;
   ASSERT_TRUE(qvtest::WaitUntil([&] { return JournalHas("hk_hog freed"); }))
       << qvtest::ReadFile(journal()) << server->err();
   const std::string log = qvtest::ReadFile(journal());
@@ -94,7 +96,8 @@ TEST_F(ServerThrottling, ModuleAboveTheCeilingIsToldToThrottle) {
 TEST_F(ServerThrottling, DisabledInCoreXmlTheModuleIsLeftAlone) {
   qvtest::WriteFile(install.bin() + "/core.xml", SettingsFile(0));
   auto server = Run();
-  WaitForHold();
+  ASSERT_NO_FATAL_FAILURE(WaitForHold());
+  if (IsSkipped()) return;
   ASSERT_TRUE(
       qvtest::WaitUntil([&] { return JournalHas("hk_hog ioctl " + SettingsDocument(0).text); }));
   // The scheduler samples once per wall-clock second; give it two of them

@@ -2,7 +2,9 @@
  * A module that takes more memory than the core allows and gives it back
  * when the core asks it to throttle.
  *
- * Config: hog=N  bytes to allocate in Open (default 0: none).
+ * Config: hog=N  bytes to allocate in Open (default 0: none), in pieces of
+ *                 64 MiB: a 32-bit process has the address space for a hold
+ *                 above its ceiling, but seldom in one piece.
  * It subscribes to the core's texts (mask 6) and memory documents (mask 2),
  * gets the settings and status documents as broadcasts, and journals:
  *   hk_hog holding N | hk_hog hold failed
@@ -23,8 +25,19 @@
 #define HOG_ID 0x486F67u /* "Hog" */
 #define COUNTED_TYPE 0x01000005u
 
+#define HOG_PIECE (64u << 20)
+#define HOG_PIECES_MAX 256 /* 16 GiB */
+
 static HostCallback host;
-static void *hog;
+static void *hog[HOG_PIECES_MAX]; /* the pieces held, NULL-terminated */
+
+static void free_hog(void) {
+    size_t i;
+    for (i = 0; i < HOG_PIECES_MAX && hog[i] != NULL; ++i) {
+        free(hog[i]);
+        hog[i] = NULL;
+    }
+}
 
 int32_t Load(void *request, void *reply);
 
@@ -56,15 +69,21 @@ int32_t Load(void *request, void *reply) {
 
 int32_t Open(void *request, void *reply) {
     long long size = probe_config_int((const void *)&Load, "hog", 0);
+    long long left = size;
+    size_t n = 0;
     (void)request;
     (void)reply;
     if (size <= 0) return 0;
-    hog = malloc((size_t)size);
-    if (hog == NULL) {
-        probe_log("hk_hog hold failed");
-        return 0;
+    for (; left > 0; ++n) {
+        size_t piece = left < HOG_PIECE ? (size_t)left : HOG_PIECE;
+        if (n == HOG_PIECES_MAX - 1 || (hog[n] = malloc(piece)) == NULL) {
+            free_hog();
+            probe_log("hk_hog hold failed");
+            return 0;
+        }
+        memset(hog[n], 1, 4096);
+        left -= (long long)piece;
     }
-    memset(hog, 1, 4096);
     probe_log("hk_hog holding %lld", size);
     return 0;
 }
@@ -72,8 +91,7 @@ int32_t Open(void *request, void *reply) {
 int32_t Close(void *request, void *reply) {
     (void)request;
     (void)reply;
-    free(hog);
-    hog = NULL;
+    free_hog();
     return 0;
 }
 
@@ -85,9 +103,8 @@ int32_t Write(void *request, void *reply) {
         int32_t announced = post(1);
         int32_t counted = post(0);
         probe_log("hk_hog posted announce=%d counted=%d", announced, counted);
-    } else if (hog != NULL && contains(ev->data, ev->length, "Throttling=\"1\"")) {
-        free(hog);
-        hog = NULL;
+    } else if (hog[0] != NULL && contains(ev->data, ev->length, "Throttling=\"1\"")) {
+        free_hog();
         probe_log("hk_hog freed");
     }
     return 0;

@@ -20,7 +20,7 @@ mapfile -t expected < <(sed -n 's/^    \(\(counter\|statusxml\): .*\)$/\1/p' "$Q
 
 plugins="$prefix/lib/qvserver/plugins"
 cmake -S "$src" -B "$src/build" -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_C_FLAGS="-Wall -Wextra -Werror" \
-      -DCMAKE_CXX_FLAGS="-Wall -Wextra -Werror" >"$work/cmake.log" 2>&1 &&
+      -DCMAKE_CXX_FLAGS="-Wall -Wextra -Werror" "${cmake_arch[@]}" >"$work/cmake.log" 2>&1 &&
     cmake --build "$src/build" >>"$work/cmake.log" 2>&1 &&
     cmake --install "$src/build" >>"$work/cmake.log" 2>&1 ||
     { cat "$work/cmake.log" >&2; fail "build and install with CMake"; }
@@ -44,7 +44,7 @@ echo "ok: C++ module and expat module"
 # The C++ module with plain c++ and pkg-config.
 export PKG_CONFIG_PATH="$prefix/lib/pkgconfig"
 # shellcheck disable=SC2046
-c++ -Wall -Wextra -Werror -fPIC -shared $(pkg-config --cflags --libs qvserver-plugin) \
+c++ $arch -Wall -Wextra -Werror -fPIC -shared $(pkg-config --cflags --libs qvserver-plugin) \
     -o "$work/counter.so" "$src/counter.cpp" || fail "c++ with pkg-config"
 nm -D --defined-only "$work/counter.so" | grep -q -w Load || fail "pkg-config build exports no Load"
 ! pkg-config --cflags --libs qvserver-plugin | grep -q -E -- '-fPIC|-shared' || fail "compiler flags in the .pc file"
@@ -55,7 +55,7 @@ echo "ok: pkg-config"
 samples="$prefix/share/doc/qvserver/examples"
 for sample in framesource recorder monitor; do
     # shellcheck disable=SC2046
-    cc -Wall -Wextra -Werror -fPIC -shared -pthread $(pkg-config --cflags --libs qvserver-plugin) \
+    cc $arch -Wall -Wextra -Werror -fPIC -shared -pthread $(pkg-config --cflags --libs qvserver-plugin) \
        -o "$work/$sample.so" "$samples/$sample/$sample.c" || fail "sample $sample with pkg-config"
 done
 mkdir -p "$work/samples"
@@ -67,7 +67,7 @@ find_package(Threads REQUIRED)
 qvserver_add_module(framesource $samples/framesource/framesource.c)
 target_link_libraries(framesource PRIVATE Threads::Threads)
 CMAKE
-cmake -S "$work/samples" -B "$work/samples/build" -DCMAKE_PREFIX_PATH="$prefix" >"$work/samples.log" 2>&1 &&
+cmake -S "$work/samples" -B "$work/samples/build" -DCMAKE_PREFIX_PATH="$prefix" "${cmake_arch[@]}" >"$work/samples.log" 2>&1 &&
     cmake --build "$work/samples/build" >>"$work/samples.log" 2>&1 ||
     { cat "$work/samples.log" >&2; fail "sample with CMake"; }
 echo "ok: samples against the installed SDK"

@@ -20,7 +20,8 @@ mkdir -p "$mods"
 build() {
     local name=$1
     shift
-    cc -Wall -Wextra -Werror -fPIC -shared "${sdk[@]}" "$@" -o "$mods/$name.so" "$src/shapes.c" ||
+    # shellcheck disable=SC2086
+    cc $arch -Wall -Wextra -Werror -fPIC -shared "${sdk[@]}" "$@" -o "$mods/$name.so" "$src/shapes.c" ||
         fail "build $name"
 }
 build good
@@ -45,7 +46,8 @@ build described_short -DDESCRIBED_SHORT
 buildxx() {
     local name=$1
     shift
-    c++ -Wall -Wextra -Werror -fPIC -shared "${sdk[@]}" "$@" -o "$mods/$name.so" "$src/mangled.cpp" ||
+    # shellcheck disable=SC2086
+    c++ $arch -Wall -Wextra -Werror -fPIC -shared "${sdk[@]}" "$@" -o "$mods/$name.so" "$src/mangled.cpp" ||
         fail "build $name"
 }
 buildxx mangled

@@ -11,6 +11,15 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/qvsdk-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 chmod 755 "$work"
 prefix="$work/prefix"
+# The width of the core under test: modules and test programs built out of
+# tree must match it. QV_MODULE_ARCH is i386 for an i386 build: cc is given
+# $arch (unquoted, compiler words) and CMake the SDK's toolchain file.
+arch=
+cmake_arch=()
+if [[ ${QV_MODULE_ARCH:-} == i386 ]]; then
+    arch=-m32
+    cmake_arch=(-DCMAKE_TOOLCHAIN_FILE="$prefix/lib/cmake/qvServerPlugin/i386.cmake")
+fi
 
 install_build() {
     cmake --install "$QV_BUILD_DIR" --prefix "$prefix" >"$work/install.log" ||

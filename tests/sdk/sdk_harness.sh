@@ -49,7 +49,7 @@ for variant in relay leaky stuck; do
     dir=$work/$variant
     [[ $variant == relay ]] && dir=$src
     cmake -S "$dir" -B "$dir/build" -DCMAKE_PREFIX_PATH="$prefix" \
-          -DCMAKE_C_FLAGS="-Wall -Wextra -Werror $san" -DCMAKE_EXE_LINKER_FLAGS="$san" \
+          -DCMAKE_C_FLAGS="-Wall -Wextra -Werror $san" -DCMAKE_EXE_LINKER_FLAGS="$san" "${cmake_arch[@]}" \
           -DCMAKE_MODULE_LINKER_FLAGS="$san" >"$work/cmake.log" 2>&1 &&
         cmake --build "$dir/build" >>"$work/cmake.log" 2>&1 ||
         { cat "$work/cmake.log" >&2; fail "$variant: build with CMake"; }
@@ -68,8 +68,8 @@ for variant in relay leaky stuck; do
     dir=$work/$variant
     [[ $variant == relay ]] && dir=$src
     # shellcheck disable=SC2046
-    cc -Wall -Wextra -Werror $san -fPIC -shared $(pkg-config --cflags --libs qvserver-plugin) -o "$dir/relay.so" "$dir/relay.c" &&
-        cc -Wall -Wextra -Werror $san $(pkg-config --cflags qvserver-harness) -o "$dir/relay_test" \
+    cc $arch -Wall -Wextra -Werror $san -fPIC -shared $(pkg-config --cflags --libs qvserver-plugin) -o "$dir/relay.so" "$dir/relay.c" &&
+        cc $arch -Wall -Wextra -Werror $san $(pkg-config --cflags qvserver-harness) -o "$dir/relay_test" \
            "$dir/relay_test.c" $(pkg-config --libs qvserver-harness) ||
         fail "$variant: build with cc and pkg-config"
 done

@@ -30,7 +30,7 @@ run_core() {
 
 # 1. CMake, against the installed package config only.
 cmake -S "$work/hello" -B "$work/hello/build" -DCMAKE_PREFIX_PATH="$prefix" \
-      -DCMAKE_C_FLAGS="-Wall -Wextra -Werror" >"$work/cmake.log" ||
+      "${cmake_arch[@]}" -DCMAKE_C_FLAGS="-Wall -Wextra -Werror" >"$work/cmake.log" ||
     { cat "$work/cmake.log" >&2; fail "configure"; }
 cmake --build "$work/hello/build" >>"$work/cmake.log" && cmake --install "$work/hello/build" >>"$work/cmake.log" ||
     { cat "$work/cmake.log" >&2; fail "build and install with CMake"; }
@@ -46,7 +46,7 @@ plugindir=$(pkg-config --variable=plugindir qvserver-plugin)
 flags="$plugindir $(pkg-config --cflags --libs qvserver-plugin qvserver-harness)"
 ! grep -q '//' <<<"$flags" || fail "pkg-config prints a path with '//': $flags"
 # shellcheck disable=SC2046
-cc -Wall -Wextra -Werror -fPIC -shared $(pkg-config --cflags --libs qvserver-plugin) -o "$work/hello.so" "$work/hello/hello.c" ||
+cc $arch -Wall -Wextra -Werror -fPIC -shared $(pkg-config --cflags --libs qvserver-plugin) -o "$work/hello.so" "$work/hello/hello.c" ||
     fail "build with cc"
 install -m 644 "$work/hello.so" "$plugindir"
 run_core pkg-config
