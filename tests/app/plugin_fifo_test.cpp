@@ -15,7 +15,7 @@ using namespace qvtest;
 namespace {
 
 TEST(PluginFifoDaemonTest, FifoInPluginsIsSkippedAndTheDaemonStartsAndStops) {
-  if (!EnterPrivateSystem()) GTEST_SKIP() << "needs root for a private mount namespace";
+  if (!EnterPrivateSystem()) GTEST_SKIP() << PrivateSystemFailure();
   unlink("/run/duvazizivu.pid");
   Syslog::Clear();
   ServerInstall install;
