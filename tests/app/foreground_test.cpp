@@ -72,6 +72,38 @@ TEST_F(HostTest, StartWithoutALockFileEnds255) {
   }
 }
 
+// The lock file is never followed through a symbolic link: a link in its
+// place (to a file, or to nothing) refuses the start in either mode, and
+// the link and what it names stay as they were.
+TEST_F(HostTest, LockFileThatIsASymbolicLinkRefusesTheStart) {
+  const std::string target = install.root() + "/target";
+  for (const bool dangling : {false, true}) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--debug"}, std::vector<std::string>{}}) {
+      SCOPED_TRACE(std::string(dangling ? "dangling link, " : "link to a file, ") +
+                   (args.empty() ? "daemon" : "foreground"));
+      fs::remove(install.lockFile());
+      fs::remove(target);
+      if (!dangling) WriteFile(target, "kept\n");
+      fs::create_symlink(target, install.lockFile());
+      Process server(Options(args));
+      EXPECT_EQ(server.Wait(), 255);
+      EXPECT_NE(server.err().find("Lock file " + install.lockFile() +
+                                  " is a symbolic link, not following it."),
+                std::string::npos)
+          << server.err();
+      EXPECT_NE(server.err().find("not starting"), std::string::npos) << server.err();
+      EXPECT_TRUE(RunningInstances(install.binary()).empty()) << "an instance runs unguarded";
+      EXPECT_TRUE(fs::is_symlink(install.lockFile()));
+      if (dangling) {
+        EXPECT_FALSE(FileExists(target)) << "the link was followed to create its target";
+      } else {
+        EXPECT_EQ(ReadFile(target), "kept\n");
+      }
+    }
+  }
+}
+
 TEST_F(HostTest, DebugSwitchRunsInForegroundAndEndOfInputStopsAtOnce) {
   for (const char* flag : {"-d", "--debug"}) {
     SCOPED_TRACE(flag);
