@@ -394,7 +394,9 @@ bool EnterPrivateSystem() {
            Check(prctl(PR_SET_CHILD_SUBREAPER, 1) == 0, "prctl(PR_SET_CHILD_SUBREAPER)");
   }();
   if (!entered && SkipsAreFailures()) {
-    ADD_FAILURE() << "CI=true, and this test needs the private system: " << failedStep;
+    // A fatal failure: a fixture whose set-up skips after it does not run
+    // its body either.
+    [] { FAIL() << "CI=true, and this test needs the private system: " << failedStep; }();
   }
   return entered;
 }
