@@ -268,6 +268,8 @@ TEST_F(DaemonTest, PidFileOfARunningDaemonIsLeftToIt) {
     if (pid != first) second = pid;
   ASSERT_GT(second, 0);
   EXPECT_TRUE(Syslog::WaitFor("Could not create PID file", second));
+  // Its report comes before its signal handlers exist.
+  ASSERT_TRUE(Syslog::WaitFor("Successfully started", second));
   ASSERT_EQ(kill(second, SIGTERM), 0);
   EXPECT_EQ(WaitForExit(second), 0);
   EXPECT_TRUE(Syslog::WaitFor("Done", second));
