@@ -24,8 +24,8 @@ namespace {
 // gone down it; process-wide, for the fatal-signal handler.
 std::atomic<int> daemonEnd{-1};
 
-// What goes down the channel before a crash note: the note's length follows,
-// then its text, all in one write.
+// A crash note is this marker in the place of a value, then the note's
+// length and its text, all in one write.
 constexpr int CRASH_NOTE = -2;
 constexpr size_t CRASH_NOTE_MAX = 512;
 
