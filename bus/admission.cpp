@@ -66,17 +66,16 @@ int32_t Core::PostEvent(const EventRecord& event, EventReply& reply) {
         return TallyPost(event.sender, reply);
       }
     } else {
-      // A stream opened while the core stops would start calls into modules
-      // that are being closed.
-      if (!handOff.Accepting()) {
-        reply.result = POST_NOT_ADMITTED;
-        return TallyPost(event.sender, reply);
-      }
+      bool opened = false;
       try {
-        OpenStream(event);
+        opened = OpenStream(event);
       } catch (const std::bad_alloc&) {
         // Calls started before the failure run on; the rest never start.
         reply.result = POST_NO_MEMORY;
+        return TallyPost(event.sender, reply);
+      }
+      if (!opened) {
+        reply.result = POST_NOT_ADMITTED;
         return TallyPost(event.sender, reply);
       }
     }
@@ -161,6 +160,7 @@ int32_t Core::AdmitEvent(const EventRecord& event, EventReply& reply, bool bound
     bool ended = false;
     {
       MutexLock lock(&streamMutex);
+      threadWaitTable.AssertLocked();
       if (cancelledStreams.count(event.streamKey) == 0) waiter = threadWaitTable.FindWaiter();
       ended = threadWaitTable.Ended();
     }
@@ -171,8 +171,9 @@ int32_t Core::AdmitEvent(const EventRecord& event, EventReply& reply, bool bound
     if (record.data != nullptr) {
       // Only this thread waits on, or destroys, its own Waiter; the host
       // gate keeps Stop from destroying it meanwhile.
-      waiter->semaphore.Wait();
+      WaitForPreviousFrame(*waiter, event.streamKey);
       MutexLock lock(&streamMutex);
+      threadWaitTable.AssertLocked();
       if (threadWaitTable.Ended()) {
         FreePayloadCopy(record.data, record.length);
         return refused(POST_NOT_ADMITTED);
@@ -210,23 +211,32 @@ int32_t Core::AdmitEvent(const EventRecord& event, EventReply& reply, bool bound
   return 0;
 }
 
-void Core::OpenStream(const EventRecord& event) {
-  {
-    MutexLock lock(&streamMutex);
-    cancelledStreams.erase(event.streamKey);
-  }
+bool Core::OpenStream(const EventRecord& event) {
   const uint32_t key = StreamKeyWord(event.type);
-  // The walk holds the table's change lock shared, so loading (which may
-  // still be filling the table) and unloading never change it underneath.
-  // Starting a call thread runs no module code.
-  modules.Walk([&](const ModuleRecord& module) {
-    if (!module.library || !module.info.useReadThreads || module.read == nullptr) return;
-    if (!MasksMatch(module.info, event.flags, key)) return;
-    RequestEnvelope request;
-    ReplyEnvelope reply;
-    MakeReadEnvelopes(request, reply, event.length, event.data, event.streamKey);
-    (new PluginThread(this, module.read, request, reply, module.calls))->Start();
-  });
+  // A stream opened while the core stops would start calls into modules
+  // that are being closed. Admission is looked at, and the calls started,
+  // under the table's lock held shared, and the stop ends admission under
+  // the same lock held exclusively (Core::EndAdmission): an opening either
+  // has started all its calls before the stop begins, and they are calls
+  // that Close must end like any other, or it sees the stop and starts none.
+  // The walk also keeps loading (which may still be filling the table) and
+  // unloading from changing the table underneath. Starting a call thread
+  // runs no module code.
+  return modules.WalkIf(
+      [&] {
+        if (!handOff.Accepting()) return false;
+        MutexLock lock(&streamMutex);
+        cancelledStreams.erase(event.streamKey);
+        return true;
+      },
+      [&](const ModuleRecord& module) {
+        if (!module.library || !module.info.useReadThreads || module.read == nullptr) return;
+        if (!MasksMatch(module.info, event.flags, key)) return;
+        RequestEnvelope request;
+        ReplyEnvelope reply;
+        MakeReadEnvelopes(request, reply, event.length, event.data, event.streamKey);
+        (new PluginThread(this, module.read, request, reply, module.calls))->Start();
+      });
 }
 
 void Core::FreePayload(void* buffer, size_t length) {

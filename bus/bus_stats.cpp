@@ -38,11 +38,11 @@ const char* RefusalName(int index) {
 }
 
 SenderStats::Entry& SenderStats::Lookup(uint32_t sender) {
-  const uint32_t key = sender + 1;
-  uint32_t at = (key * 2654435761u) % kEntries;
+  const uint64_t key = KEY_USED | sender;
+  uint32_t at = (sender * 2654435761u) % kEntries;
   for (int probe = 0; probe < kProbes; ++probe, at = (at + 1) % kEntries) {
     Entry& entry = entries[at];
-    uint32_t seen = entry.key.load(std::memory_order_acquire);
+    uint64_t seen = entry.key.load(std::memory_order_acquire);
     if (seen == key) return entry;
     if (seen == 0) {
       if (entry.key.compare_exchange_strong(seen, key, std::memory_order_acq_rel)) return entry;
@@ -113,10 +113,10 @@ void SenderStats::CountUnqueued(Entry& entry, int32_t verdict) {
 }
 
 const SenderStats::Entry* SenderStats::Find(uint32_t sender) const {
-  const uint32_t key = sender + 1;
-  uint32_t at = (key * 2654435761u) % kEntries;
+  const uint64_t key = KEY_USED | sender;
+  uint32_t at = (sender * 2654435761u) % kEntries;
   for (int probe = 0; probe < kProbes; ++probe, at = (at + 1) % kEntries) {
-    const uint32_t seen = entries[at].key.load(std::memory_order_acquire);
+    const uint64_t seen = entries[at].key.load(std::memory_order_acquire);
     if (seen == key) return &entries[at];
     if (seen == 0) return nullptr;
   }

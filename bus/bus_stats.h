@@ -60,7 +60,7 @@ class SenderStats {
   // One cache line each, so that senders posting from different threads do
   // not share one.
   struct alignas(64) Entry {
-    std::atomic<uint32_t> key{0};  // sender + 1; 0: free
+    std::atomic<uint64_t> key{0};  // KEY_USED | sender; 0: free
     // Queued posts flushed from the threads' blocks, under their lock.
     std::atomic<uint64_t> queued{0};
     // Posts accepted without being queued (stream requests), and refusals;
@@ -141,6 +141,9 @@ class SenderStats {
   void ForgetBlocks();
   static uint32_t NextGeneration();
 
+  // Every sender id is valid, 0xFFFFFFFF too, so the free mark lies outside
+  // them.
+  static constexpr uint64_t KEY_USED = uint64_t{1} << 32;
   static constexpr uint32_t kEntries = 1024;
   static constexpr int kProbes = 32;
   Entry entries[kEntries];

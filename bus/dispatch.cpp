@@ -11,6 +11,7 @@
 // runs.
 #include <chrono>
 #include <cstring>
+#include <new>
 
 #include "bus/matching.h"
 #include "core/call_word.h"
@@ -36,9 +37,13 @@ constexpr uint64_t kSettleBytes = 4u << 20;
 // read it, and shifted into its place in the call word. The tick read after
 // one call serves as the tick before the next (only core code runs between
 // them), and it is read afresh for each event.
+// They also keep the last call made, which a stop names when its last pass
+// runs out of time.
 struct CallMarks {
   uint64_t tick = 0;
   uint64_t tickBits = 0;
+  const ModuleRecord* last = nullptr;
+  uint32_t lastEntry = 0;
   void Read() {
     tick = call_word::Tick();
     tickBits = tick << call_word::kTickShift;
@@ -58,6 +63,8 @@ template <class Call>
 inline void CallModule(CallMarks& marks, PayloadTable& holds, ModuleRecord& module, uint32_t entry,
                        Call call) {
   holds.EnterCall(module.callWord | (marks.tickBits + entry + 1));
+  marks.last = &module;
+  marks.lastEntry = entry;
   const bool retain = call();
   holds.LeaveCall(module.info.id, retain);
   module.stats.Count();
@@ -135,6 +142,9 @@ void EventHandlerThread::Execute() {
   // payload table and the modules' Write and IOCTL entry points, nothing
   // after its last pass.
   Trigger* trigger = core->wakeTrigger.load();
+  // Modules that post from inside Write and IOCTL during the last pass are
+  // answered: their posts are still queued and delivered.
+  core->handOff.BecomeConsumer();
   // Calls are marked in the payload table's call hold, which outlives this
   // thread, rather than in the thread's own word: the stop's watch may read
   // the word after the thread has ended.
@@ -181,17 +191,22 @@ uint32_t Core::DispatchEvents() {
   QueuedEvent event;
   for (;;) {
     if (taken >= kSettleEvents || takenBytes >= kSettleBytes) {
-      handOff.Settle(takenBytes);
+      handOff.Settle();
       taken = 0;
       takenBytes = 0;
     }
     // During the last pass of a stop, give up once its time is out; Stop
     // discards what is left.
     const int64_t deadline = lastPassDeadline.load(std::memory_order_relaxed);
-    if (deadline != 0 &&
-        std::chrono::duration_cast<std::chrono::nanoseconds>(
-            std::chrono::steady_clock::now().time_since_epoch())
-                .count() > deadline) {
+    if (deadline != 0 && call_word::NowNs() > deadline) {
+      if (marks.last != nullptr) {
+        try {
+          lastPassCut = wxString::Format("plugin %s entry %s", marks.last->fileName,
+                                         call_word::EntryName(marks.lastEntry));
+        } catch (const std::bad_alloc&) {
+          // The warning goes out without the name.
+        }
+      }
       break;
     }
     if (!handOff.Take(event)) break;
@@ -223,6 +238,6 @@ uint32_t Core::DispatchEvents() {
     }
     if (payloadTable.EndDispatch()) FreePayload(record.data, record.length);
   }
-  handOff.Settle(takenBytes);
+  handOff.Settle();
   return lastLength;
 }

@@ -13,6 +13,9 @@ namespace {
 
 using Refs = PerThread<HandOff::LaneRef>;
 
+// The hand-off whose dispatcher runs on this thread, if any.
+thread_local const HandOff* consumerOf = nullptr;
+
 }  // namespace
 
 void HandOff::LaneRef::Retire() {
@@ -112,7 +115,19 @@ HandOff::PushResult HandOff::Push(const EventRecord& record, bool bounded) {
 }
 
 HandOff::PushResult HandOff::PushOn(Lane* lane, const EventRecord& record, bool bounded) {
-  // Everything that can fail comes before the ticket.
+  // Everything that can refuse the post comes before the ticket, so that a
+  // refused post leaves nothing in the lane for the dispatcher to skip.
+  const uint64_t seen = tickets_.load();
+  if (seen & (kClosedBit | kStoppingBit)) [[unlikely]] {
+    if ((seen & kClosedBit) || consumerOf != this) return {Verdict::kClosed, false};
+  }
+  if (bounded) {
+    // The dispatcher may have taken events posted since the look, so the
+    // count it published can be ahead of the one seen.
+    const uint64_t tickets = seen & kTicketBits;
+    const uint64_t consumed = consumed_.load(std::memory_order_relaxed);
+    if (tickets > consumed && tickets - consumed >= limits_.events) return {Verdict::kFull, false};
+  }
   if (!lane->Reserve()) return {Verdict::kNoMemory, false};
   const uint64_t length = record.length;
   if (length != 0) {
@@ -123,22 +138,25 @@ HandOff::PushResult HandOff::PushOn(Lane* lane, const EventRecord& record, bool 
     }
   }
   const uint64_t ticket = tickets_.fetch_add(1);
-  if (ticket & kClosedBit) {
-    if (length != 0) bytes_.fetch_sub(length, std::memory_order_relaxed);
-    return {Verdict::kClosed, false};
+  if (ticket & (kClosedBit | kStoppingBit)) [[unlikely]] {
+    // The stop began between the look above and the ticket. Past a close
+    // the ticket lies beyond the last one anybody waits for; past the
+    // stop's beginning the dispatcher's last pass may already have ended,
+    // so the place is left empty: at most one per posting thread, since its
+    // next post sees the stop in the look.
+    if ((ticket & kClosedBit) || consumerOf != this) {
+      if (length != 0) bytes_.fetch_sub(length, std::memory_order_relaxed);
+      if ((ticket & kClosedBit) == 0) lane->PublishHole(ticket & kTicketBits);
+      return {Verdict::kClosed, false};
+    }
   }
-  if (bounded && ticket - consumed_.load(std::memory_order_relaxed) >= limits_.events) {
-    if (length != 0) bytes_.fetch_sub(length, std::memory_order_relaxed);
-    lane->PublishHole(ticket);
-    return {Verdict::kFull, sleeping_.load()};
-  }
-  lane->Publish(ticket, record);
+  lane->Publish(ticket & kTicketBits, record);
   return {Verdict::kQueued, sleeping_.load()};
 }
 
 uint64_t HandOff::Outstanding() const {
   const uint64_t tickets = tickets_.load();
-  if ((tickets & kClosedBit) == 0) return tickets;
+  if ((tickets & kClosedBit) == 0) return tickets & kTicketBits;
   // Closed: the count at the close, stored right after the bit was set.
   uint64_t at = closeAt_.load(std::memory_order_acquire);
   while (at == kNotClosed) {
@@ -193,23 +211,32 @@ bool HandOff::Take(QueuedEvent& event) {
       lane = Find(head);
     }
     last_ = lane;
-    ++next_;
-    if ((head->ticket & kHoleTicket) == 0) {
+    // Single writer: plain loads and stores, on the line next_ lives on.
+    taken_.store(++next_, std::memory_order_relaxed);
+    if ((head->ticket & kHoleTicket) == 0) [[likely]] {
       event = *head;
       lane->Pop();
+      takenBytes_.store(takenBytes_.load(std::memory_order_relaxed) + event.body.length,
+                        std::memory_order_relaxed);
       return true;
     }
     lane->Pop();
   }
 }
 
-void HandOff::Settle(uint64_t bytes) {
+void HandOff::BecomeConsumer() { consumerOf = this; }
+
+void HandOff::Settle() {
+  const uint64_t bytes = takenBytes_.load(std::memory_order_relaxed);
   const uint64_t queued = Outstanding() - consumed_.load(std::memory_order_relaxed);
   // Between Settles the count only grows, so its peak is what is queued now.
   if (queued > highWater_.load(std::memory_order_relaxed))
     highWater_.store(queued, std::memory_order_relaxed);
   consumed_.store(next_, std::memory_order_release);
-  if (bytes != 0) bytes_.fetch_sub(bytes, std::memory_order_relaxed);
+  if (bytes != 0) {
+    takenBytes_.store(0, std::memory_order_relaxed);
+    bytes_.fetch_sub(bytes, std::memory_order_relaxed);
+  }
   // Lanes of ended threads go as soon as they are empty: each holds a block
   // or two, and short-lived posting threads (call threads) come and go.
   const uint64_t abandoned = abandonedLanes_.load(std::memory_order_acquire);
@@ -268,6 +295,8 @@ void HandOff::Open(const QueueLimits& limits) {
   knownEnd_ = 0;
   last_ = nullptr;
   consumed_.store(0, std::memory_order_relaxed);
+  taken_.store(0, std::memory_order_relaxed);
+  takenBytes_.store(0, std::memory_order_relaxed);
   bytes_.store(0, std::memory_order_relaxed);
   highWater_.store(0, std::memory_order_relaxed);
   sleeping_.store(false, std::memory_order_relaxed);
@@ -275,10 +304,12 @@ void HandOff::Open(const QueueLimits& limits) {
   tickets_.store(0, std::memory_order_release);
 }
 
+void HandOff::BeginStop() { tickets_.fetch_or(kStoppingBit); }
+
 void HandOff::Close() {
-  if (!Accepting()) return;
+  if (tickets_.load() & kClosedBit) return;
   const uint64_t tickets = tickets_.fetch_or(kClosedBit);
-  closeAt_.store(tickets, std::memory_order_release);
+  closeAt_.store(tickets & kTicketBits, std::memory_order_release);
 }
 
 void HandOff::Reset() {
@@ -299,9 +330,23 @@ void HandOff::Reset() {
 }
 
 size_t HandOff::Depth() const {
-  return Outstanding() - consumed_.load(std::memory_order_acquire);
+  const uint64_t taken = taken_.load(std::memory_order_relaxed);
+  const uint64_t outstanding = Outstanding();
+  return outstanding > taken ? outstanding - taken : 0;
+}
+
+uint64_t HandOff::Bytes() const {
+  const uint64_t taken = takenBytes_.load(std::memory_order_relaxed);
+  const uint64_t reserved = bytes_.load(std::memory_order_relaxed);
+  return reserved > taken ? reserved - taken : 0;
 }
 
 size_t HandOff::HighWater() const {
-  return std::max<size_t>(highWater_.load(std::memory_order_relaxed), Depth());
+  // Outstanding minus consumed_ counts the events taken since the last
+  // Settle too: between Settles the count only grows, so this is the most
+  // there have been since.
+  const uint64_t consumed = consumed_.load(std::memory_order_acquire);
+  const uint64_t outstanding = Outstanding();
+  return std::max<size_t>(highWater_.load(std::memory_order_relaxed),
+                          outstanding > consumed ? outstanding - consumed : 0);
 }

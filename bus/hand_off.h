@@ -7,20 +7,29 @@
 // tickets strictly in turn, taking each from the lane that holds it. An event
 // whose post returned before another post began therefore took the smaller
 // ticket and is delivered first, and one thread's events keep their order.
-// A ticket is taken only once the post cannot fail any more (its lane has a
-// slot reserved), and a post refused after taking one publishes a hole in its
-// place, so the dispatcher never waits for a ticket that nobody publishes.
+// A ticket is taken only once the post cannot fail any more: a refused post
+// takes none and leaves nothing behind, so refusals cost no memory however
+// many there are. The one exception is a post that takes its ticket just as
+// the stop begins: it leaves an empty place (a hole) that the dispatcher
+// skips, at most one per posting thread.
 //
-// The same counter closes admission: Close sets its top bit, and a post that
-// finds the bit refused without taking a place. The tickets taken before the
-// close are the last the dispatcher waits for.
+// The same counter carries admission's state. BeginStop sets a bit after
+// which only the dispatcher's own posts (modules replying from inside Write
+// and IOCTL during the last pass) take tickets; Close sets another after
+// which nothing does. The tickets taken before the close are the last the
+// dispatcher or the drain waits for.
 //
 // The bound: the dispatcher publishes how many tickets it has taken
-// (`consumed_`, every few hundred events and whenever it runs dry), so a
-// poster sees the events queued ahead of it as its ticket minus that, a
-// little more than there really are: the event bound may refuse early, never
-// late. Payload bytes are reserved with an atomic add before the ticket and
-// given back by the dispatcher in batches, so the byte bound is exact.
+// (`consumed_`, every few hundred events and whenever it runs dry), and a
+// poster compares the tickets handed out so far with that before it takes
+// its own. The count it sees includes events already taken since the last
+// publication, so it may refuse a little early; posts that pass the check at
+// the same moment may each take a ticket, so it lets in at most one event
+// per concurrently posting thread beyond the bound. Payload bytes are
+// reserved with an atomic add before the ticket and given back by the
+// dispatcher in batches, so the byte bound is exact. What a report shows as
+// queued (Depth, Bytes) leaves out what the dispatcher has taken, published
+// by it with every event.
 //
 // Waking: the dispatcher watches the ticket counter for a while before it
 // sleeps; to sleep, it marks itself sleeping and looks once more. A poster
@@ -28,9 +37,10 @@
 // sequentially consistent operations, so one of them always sees the other.
 //
 // Threads: Push from any posting thread; Take, Settle, Pending, SetSleeping
-// from the dispatcher (and, once it has ended, from the thread that drains
-// the rest); Open, Close and Reset from the start/stop thread while nobody
-// posts (Open, Reset) or at any time (Close); Depth, Bytes and HighWater from
+// and BecomeConsumer from the dispatcher (and, once it has ended, Take and
+// Settle from the thread that drains the rest); Open, BeginStop, Close and
+// Reset from the start/stop thread while nobody posts (Open, Reset) or at
+// any time (BeginStop, Close); Accepting, Depth, Bytes and HighWater from
 // anyone.
 //
 // Lanes live as long as the hand-off, or until their thread has ended and
@@ -67,17 +77,21 @@ class HandOff {
   // copy.
   PushResult Push(const EventRecord& record, bool bounded);
 
-  // True until Close.
+  // True from Open until the stop begins.
   bool Accepting() const {
-    return (tickets_.load(std::memory_order_acquire) & kClosedBit) == 0;
+    return (tickets_.load(std::memory_order_acquire) & (kClosedBit | kStoppingBit)) == 0;
   }
 
   // Dispatcher. Takes the next event in ticket order into `event`; false
   // when every ticket taken so far has been delivered. Waits (briefly) for a
   // ticket that was taken but not yet published. Holes are skipped.
   bool Take(QueuedEvent& event);
-  // Dispatcher: gives the taken events' count and `bytes` back to the bound.
-  void Settle(uint64_t bytes);
+  // Dispatcher: gives the events taken since the last Settle, and their
+  // bytes, back to the bound.
+  void Settle();
+  // Dispatcher, at its start: marks the calling thread as the one whose
+  // posts BeginStop still admits.
+  void BecomeConsumer();
   // Dispatcher: the lane of the event Take returned last, which tells its
   // posting thread apart from others (an identity only, never followed).
   const void* LastLane() const { return last_; }
@@ -88,8 +102,12 @@ class HandOff {
   // Start: empties the counts and opens admission under `limits`. Nothing
   // may be queued or posting.
   void Open(const QueueLimits& limits);
-  // Stop: refuses every later post. The tickets taken before stay to be
-  // delivered or drained.
+  // The stop begins: from now on only the consumer thread's posts (modules
+  // replying during the dispatcher's last pass) are queued; every other is
+  // refused with kClosed.
+  void BeginStop();
+  // The last pass is over: refuses every later post. The tickets taken
+  // before stay to be delivered or drained.
   void Close();
   // After the dispatcher has ended and admission is closed: takes every
   // event left, oldest first, calling drop(event) for each; returns how many.
@@ -101,18 +119,19 @@ class HandOff {
       drop(event);
       ++count;
     }
-    Settle(bytes_.load(std::memory_order_relaxed));
+    Settle();
     return count;
   }
   // Frees every lane and forgets the threads' references to them. Nothing
   // may be posting or queued (Stop, after its gate has closed).
   void Reset();
 
-  // Events queued (those taken since the last Settle included), their
-  // payload bytes, and the most events queued at once since Open (as of the
-  // dispatcher's last Settle, or now).
+  // Events queued and not yet taken by the dispatcher, their payload bytes
+  // (both a snapshot, exact to within the event being taken), and the most
+  // events queued at once since Open (as of the dispatcher's last Settle,
+  // counting the events it had taken since the one before, or now).
   size_t Depth() const;
-  uint64_t Bytes() const { return bytes_.load(std::memory_order_relaxed); }
+  uint64_t Bytes() const;
   size_t HighWater() const;
   QueueLimits Limits() const { return limits_; }
   // Lanes registered, the shared one included.
@@ -136,6 +155,8 @@ class HandOff {
 
  private:
   static constexpr uint64_t kClosedBit = uint64_t{1} << 62;
+  static constexpr uint64_t kStoppingBit = uint64_t{1} << 61;
+  static constexpr uint64_t kTicketBits = kStoppingBit - 1;
   static constexpr uint64_t kNotClosed = ~uint64_t{0};
 
   // Tickets handed out so far, or, once closed, the count at the close.
@@ -169,6 +190,9 @@ class HandOff {
   // deliver, the lanes as it last read them, and the lane it took from last.
   alignas(64) uint64_t next_ = 0;
   uint64_t knownEnd_ = 0;  // Outstanding() as last loaded
+  // next_ and the bytes taken since the last Settle, for the reports.
+  std::atomic<uint64_t> taken_{0};
+  std::atomic<uint64_t> takenBytes_{0};
   std::atomic<size_t> highWater_{0};
   std::vector<Lane*> scan_;
   uint64_t scanVersion_ = 0;

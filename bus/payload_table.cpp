@@ -4,6 +4,8 @@
 #include <atomic>
 #include <new>
 
+#include "plugin/qvplugin.h"
+
 namespace {
 std::atomic<PayloadTable::RetainFailureHook> retainFailureHook{nullptr};
 }  // namespace
@@ -157,6 +159,26 @@ std::unordered_map<uint32_t, size_t> PayloadTable::HoldsByHolder() {
     for (uint32_t id : ids) ++counts[id];
   }
   return counts;
+}
+
+PayloadTable::Holding PayloadTable::HoldersOf(void* buffer) {
+  Holding holding;
+  MutexLock lock(&mutex);
+  holding.inDispatch = buffer != nullptr && dispatching.load() == buffer;
+  if (auto it = holds.find(buffer); it != holds.end()) {
+    const Holders& holders = it->second;
+    std::vector<uint32_t>& ids = holding.retainedBy;
+    ids.assign(holders.inlineIds, holders.inlineIds + holders.inlineCount);
+    ids.insert(ids.end(), holders.overflow.begin(), holders.overflow.end());
+    ids.erase(std::remove(ids.begin(), ids.end(), CORE_ID), ids.end());
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  }
+  if (holding.inDispatch) {
+    const uint64_t word = callHold.load(std::memory_order_acquire);
+    if (word & kHoldBit) holding.inCallOf = HolderOf(word);
+  }
+  return holding;
 }
 
 size_t PayloadTable::HeldBuffers() {

@@ -103,6 +103,16 @@ class PayloadTable {
   // Number of buffers with at least one hold.
   size_t HeldBuffers() EXCLUDES(mutex);
 
+  // Who holds `buffer` now: the modules that retained it (returned, CORE_ID
+  // left out), whether it is in dispatch, and the module whose delivery call
+  // has it then (0 for none). A buffer in neither is still queued, or gone.
+  struct Holding {
+    std::vector<uint32_t> retainedBy;
+    bool inDispatch = false;
+    uint32_t inCallOf = 0;
+  };
+  Holding HoldersOf(void* buffer) EXCLUDES(mutex);
+
   // A buffer still held, with every holder that holds it.
   struct Held {
     void* buffer;

@@ -11,9 +11,10 @@
 PluginThread::PluginThread(Core* core, EntryPoint entry, const RequestEnvelope& request,
                            const ReplyEnvelope& reply, std::shared_ptr<ModuleCalls> calls)
     : Thread(true), core(core), entry(entry), request(request), reply(reply),
-      calls(std::move(calls)) {
+      calls(std::move(calls)),
+      callKey(this->request.code == ENTRY_READ ? this->request.As<ReadRequest>().streamKey : 0) {
   if (this->calls) {
-    this->calls->Enter();
+    this->calls->Enter(this->request.code, callKey);
     inside = true;
   }
   if (this->request.code != ENTRY_READ) return;
@@ -30,7 +31,7 @@ PluginThread::PluginThread(Core* core, EntryPoint entry, const RequestEnvelope& 
 }
 
 PluginThread::~PluginThread() {
-  if (inside) calls->Leave();
+  if (inside) calls->Leave(request.code, callKey);
 }
 
 void PluginThread::Execute() {
@@ -56,7 +57,7 @@ void PluginThread::Execute() {
   // The module's code has returned: from here on only the core's code runs
   // on this thread, so the library may be unloaded.
   if (inside) {
-    calls->Leave();
+    calls->Leave(request.code, callKey);
     inside = false;
   }
 }

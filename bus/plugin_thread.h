@@ -66,6 +66,9 @@ class PluginThread : public Thread {
   RequestEnvelope request;
   ReplyEnvelope reply;
   std::shared_ptr<ModuleCalls> calls;
+  // The stream key the Read call was started with (0 for other calls); the
+  // module may write over its request.
+  const uint32_t callKey;
   bool inside = false;  // this thread holds an Enter on `calls`
   // The payload copy of a Read call, kept apart from the request, which the
   // module may have written to.

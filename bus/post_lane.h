@@ -29,7 +29,7 @@
 // What the dispatcher delivers: the event as it is copied into a
 // WriteRequest, and its place in the order of all posts.
 struct QueuedEvent {
-  uint64_t ticket;  // kHoleTicket set: a refused post's place, delivered to nobody
+  uint64_t ticket;  // kHoleTicket set: a place that carries no event
   EventBody body;
 };
 
@@ -73,6 +73,9 @@ class PostLane {
     std::memcpy(&slot.body, &record.length, sizeof(EventBody));
     published_.store(++produced_, std::memory_order_release);
   }
+
+  // Producer, after Reserve: an empty place under `ticket`, for a post that
+  // took its ticket but may not be delivered.
   void PublishHole(uint64_t ticket) {
     QueuedEvent& slot = tail_->slots[tailIndex_++];
     slot.ticket = ticket | kHoleTicket;

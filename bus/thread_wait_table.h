@@ -29,6 +29,12 @@
 struct Waiter {
   Semaphore semaphore{1};
   void* awaited = nullptr;  // guarded by streamMutex
+  // While a paced post has waited long (bus/pacing_watch.cpp): since when
+  // (steady-clock ns, 0 otherwise), its module's call-word slot and its key.
+  // Written by the waiting thread, read by the statistics under streamMutex.
+  std::atomic<int64_t> stalledSinceNs{0};
+  std::atomic<uint16_t> stalledSlot{0};
+  std::atomic<uint32_t> stalledKey{0};
 };
 
 class ThreadWaitTable {
@@ -45,6 +51,11 @@ class ThreadWaitTable {
   void EndPacing() EXCLUDES(streamMutex);
   void ResumePacing() EXCLUDES(streamMutex);
   bool Ended() REQUIRES(streamMutex) { return ended; }
+
+  // Tells the lock analysis that the caller holds the core's streamMutex,
+  // which this table knows by a name of its own: the caller locks it as the
+  // core's member and then calls this.
+  void AssertLocked() ASSERT_CAPABILITY(streamMutex) {}
 
   // Destroys every Waiter. Only once no thread can be inside admission
   // (the host gate is closed): a call thread still inside a module then
@@ -87,6 +98,15 @@ class ThreadWaitTable {
   }
 
   size_t RegisteredCount() EXCLUDES(streamMutex);
+
+  // Calls visit(waiter) for every Waiter whose paced post has waited long,
+  // holding streamMutex.
+  template <class Visit>
+  void ForEachStalled(Visit visit) EXCLUDES(streamMutex) {
+    MutexLock lock(&streamMutex);
+    for (auto& entry : waiters)
+      if (entry.second->stalledSinceNs.load(std::memory_order_relaxed) != 0) visit(*entry.second);
+  }
 
  private:
   Mutex& streamMutex;

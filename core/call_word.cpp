@@ -2,19 +2,26 @@
 
 #include <chrono>
 #include <cstring>
-#include <mutex>
 
 #include "plugin/qvplugin.h"
+#include "support/mutex.h"
 
 namespace call_word {
 namespace {
 
 constexpr size_t kSlots = 0xFFFF;
-// Filled under slotMutex, read without it (also from a signal handler): a
-// slot's name is written before the count that makes it visible.
+// Filled under SlotMutex(), read without it (also from a signal handler): a
+// slot's name is written before the count that makes it visible. Atomics, so
+// the lock serialises writers only and guards nothing the analysis could
+// check.
 std::atomic<const char*> names[kSlots];
 std::atomic<uint32_t> slotCount{0};
-std::mutex slotMutex;
+// Never destroyed: a late caller (a crash report, a harness stream) may come
+// after static destruction.
+Mutex& SlotMutex() {
+  static auto* mutex = new Mutex;
+  return *mutex;
+}
 
 constexpr size_t kTickTimes = 256;
 std::atomic<int64_t> tickStart[kTickTimes];
@@ -45,7 +52,7 @@ Scope::Scope(uint16_t slot, uint32_t entry) : word_(Current()) {
 }
 
 uint16_t SlotFor(const char* fileName) {
-  std::lock_guard<std::mutex> lock(slotMutex);
+  MutexLock lock(&SlotMutex());
   const uint32_t count = slotCount.load(std::memory_order_relaxed);
   for (uint32_t i = 0; i < count; ++i)
     if (std::strcmp(names[i].load(std::memory_order_relaxed), fileName) == 0)

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <mutex>
 #include <unordered_set>
 #include <vector>
@@ -19,19 +20,27 @@ std::atomic<Core*> currentCore{nullptr};
 namespace {
 
 // How long the dispatcher's last pass may deliver what was queued when the
-// stop arrived. A subscriber that takes 10 ms per event behind a full queue
-// would otherwise hold the stop for hours; what is left is discarded.
-constexpr std::chrono::milliseconds kLastPassBudget(500);
+// stop arrived and the replies its calls post. A guard against a runaway
+// (modules answering each other for ever), long enough that a stop behind a
+// slow module still delivers everything it should.
+constexpr std::chrono::seconds LAST_PASS_BUDGET(10);
+// A queue past the backlog marks when the stop arrives is a flood that the
+// last pass could not deliver anyway: a subscriber that takes 10 ms per event
+// behind a full queue would hold the stop for hours. It gets a second.
+constexpr std::chrono::seconds BACKLOG_LAST_PASS_BUDGET(1);
 
 // Payloads that a module whose call outlived the unload grace time retained.
 // The call may still read them, so they are never freed; the list keeps them
 // reachable (a leak checker sees them as kept, not lost) for the process's
 // life. Like the module's library, which stays mapped.
+struct Kept {
+  Mutex mutex;
+  std::vector<void*> buffers GUARDED_BY(mutex);
+};
 void KeepForever(void* buffer) {
-  static std::mutex mutex;
-  static auto* kept = new std::vector<void*>;
-  std::lock_guard<std::mutex> lock(mutex);
-  kept->push_back(buffer);
+  static auto* kept = new Kept;  // never destroyed: calls may outlive static destruction
+  MutexLock lock(&kept->mutex);
+  kept->buffers.push_back(buffer);
 }
 
 }  // namespace
@@ -68,6 +77,7 @@ bool Core::Start() {
   threadWaitTable.ResumePacing();
   lastPassDeadline.store(0);
   senderStats.Clear();
+  moduleLog.Reset(std::getenv("QV_LOG"));
   mainWord.store(&call_word::Current());
   call_word::AdvanceTick();  // so that the current tick has a start time
   backlogged = false;
@@ -89,13 +99,16 @@ void Core::Stop() {
   const bool started = eventHandlerThread != nullptr;
   // A stop under memory exhaustion goes on without the watch.
   const bool watching = started && watch.TryStart();
-  // From here on nothing new is queued and no paced post waits, so the last
-  // pass ends and a source blocked in its pacing wait sees the stop at once.
-  CloseAdmission();
+  // From here on only the last pass's replies are queued and no paced post
+  // waits, so the last pass ends and a source blocked in its pacing wait
+  // sees the stop at once.
+  EndAdmission();
   StopEventHandler();
+  handOff.Close();
   DiscardQueued(started);
   CloseModules();
   UnloadModules();
+  moduleLog.Flush();  // what modules lost to the rate limit and were not told
   if (watching) {
     watch.Signal();
     watch.WaitFor();
@@ -108,8 +121,12 @@ void Core::Stop() {
   wakeTrigger.store(nullptr);
 }
 
-void Core::CloseAdmission() {
-  handOff.Close();
+void Core::EndAdmission() {
+  // A stream opening looks at admission and starts its calls under the
+  // table's lock held shared (Core::OpenStream): with the lock held
+  // exclusively here, no opening starts a call once this has returned, so
+  // none reaches a module after its Close.
+  modules.Exclusively([this] { handOff.BeginStop(); });
   threadWaitTable.EndPacing();
 }
 
@@ -123,8 +140,14 @@ void Core::DiscardQueued(bool afterLastPass) {
   // Logged once the copies are freed: a flood can have taken all the memory
   // there is, and the message needs some.
   if (afterLastPass && undelivered != 0) {
-    wxLogWarning("stopping: %zu queued events not delivered", undelivered);
+    if (lastPassCut.empty()) {
+      wxLogWarning("stopping: %zu queued events not delivered", undelivered);
+    } else {
+      wxLogWarning("stopping: %zu queued events not delivered; %s was being called", undelivered,
+                   lastPassCut);
+    }
   }
+  lastPassCut.clear();
 }
 
 void Core::FreeRetainedPayloads() {
@@ -177,7 +200,13 @@ bool Core::StopScheduler() {
 
 bool Core::StopEventHandler() {
   if (eventHandlerThread == nullptr) return true;
-  const auto deadline = std::chrono::steady_clock::now() + kLastPassBudget;
+  // A backlog: past the watch's marks, or past half the queue's bound when
+  // the bound is lower (under a memory limit).
+  const QueueLimits limits = handOff.Limits();
+  const bool backlog = handOff.Depth() >= std::min(BACKLOG_EVENTS, limits.events / 2) ||
+                       handOff.Bytes() >= std::min(BACKLOG_BYTES, limits.payloadBytes / 2);
+  const auto deadline = std::chrono::steady_clock::now() +
+                        (backlog ? BACKLOG_LAST_PASS_BUDGET : LAST_PASS_BUDGET);
   lastPassDeadline.store(
       std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch()).count());
   eventHandlerThread->Signal();

@@ -27,6 +27,7 @@
 #include <wx/string.h>
 
 #include <atomic>
+#include <cstdarg>
 #include <cstdint>
 #include <memory>
 #include <unordered_map>
@@ -38,6 +39,7 @@
 #include "bus/queue_limits.h"
 #include "bus/thread_wait_table.h"
 #include "bus/watch_budget.h"
+#include "core/module_log.h"
 #include "core/module_table.h"
 #include "core/stop_report.h"
 #include "plugin/qvplugin.h"
@@ -132,12 +134,41 @@ class Core {
   static constexpr uint32_t kNoEvent = UINT32_MAX;
   uint32_t DispatchEvents();
 
+  // The calling thread serves read stream `streamKey` as a Read call thread
+  // does, until ServeStreamEnd: its posts that carry the key are paced. For
+  // the module test harness, whose test stands in for a source. While the
+  // core is started.
+  void ServeStreamBegin(uint32_t streamKey) {
+    threadWaitTable.RegisterWaiter(streamKey, pthread_self());
+  }
+  void ServeStreamEnd(uint32_t streamKey) {
+    threadWaitTable.UnregisterWaiter(streamKey, pthread_self());
+  }
+
+  // The file names of the modules loaded, in table order; main thread.
+  std::vector<wxString> ModuleFileNames() const {
+    std::vector<wxString> names;
+    for (size_t i = 0; i < modules.size(); ++i)
+      if (modules[i].library) names.push_back(modules[i].fileName);
+    return names;
+  }
+
   // What the last Stop left behind; main thread, after Stop (empty before).
   const StopReport& LastStopReport() const { return lastStopReport; }
 
   // Statistics (core/statistics.cpp). Logs one line per module and one for
   // the bus; main thread, while the core runs (SIGUSR1 in the daemon).
   void LogStatistics();
+  // The same figures for a module (QvHostServices.readStatistics): the bus
+  // into *bus and up to `capacity` modules into modules[]; returns the number
+  // of modules loaded. Any thread, while the core is open.
+  int32_t ReadStatistics(QvBusStatistics* bus, QvModuleStatistics* modules, uint32_t capacity);
+
+  // A module's log line (QvHostServices.log, core/module_log.h). Any thread,
+  // while the core is open.
+  void LogFromModule(uint32_t id, int32_t level, const char* format, va_list args) {
+    moduleLog.Log(id, level, format, args);
+  }
 
   // The call watch (housekeeping/call_watch.cpp): advances the watch tick,
   // warns about a module call that runs over 2 s and when it returns, and
@@ -169,8 +200,18 @@ class Core {
   friend void StartIoctlThread(Core*, ModuleRecord&);
 
   // Read call threads for the modules that subscribe to a stream opening
-  // (bus/admission.cpp).
-  void OpenStream(const EventRecord& event);
+  // (bus/admission.cpp); false, with none started, once the stop has begun.
+  bool OpenStream(const EventRecord& event);
+
+  // A paced post's wait for its previous frame, warned about when it is
+  // long (bus/pacing_watch.cpp); the posting call thread, no lock held.
+  void WaitForPreviousFrame(Waiter& waiter, uint32_t streamKey);
+  // "retained by plugin A, plugin B", "in a call of plugin A", "still being
+  // delivered" or "still queued": who keeps `buffer` from being freed. Any
+  // thread.
+  wxString HolderNames(void* buffer);
+  // The statistics' lines about paced posts that wait long; main thread.
+  void LogStalledPosts();
 
   // Admission of an ordinary event (bus/admission.cpp). The core's own
   // events (`bounded` false) are never refused for a full queue: the memory
@@ -178,11 +219,11 @@ class Core {
   int32_t AdmitEvent(const EventRecord& event, EventReply& reply, bool bounded);
   void PostOwnEvent(const void* data, size_t length, uint32_t flags, uint32_t type);
 
-  // Stop steps (core/core.cpp): stop taking events and end pacing; discard
-  // what the dispatcher's last pass left (with a warning when there was a
-  // last pass); free the payloads that modules retained, except those of
-  // modules whose call is still running.
-  void CloseAdmission();
+  // Stop steps (core/core.cpp): stop taking events but the last pass's
+  // replies, and end pacing; discard what the dispatcher's last pass left
+  // (with a warning when there was a last pass); free the payloads that
+  // modules retained, except those of modules whose call is still running.
+  void EndAdmission();
   void DiscardQueued(bool afterLastPass);
   void FreeRetainedPayloads();
   // The verdict of a post that was not queued, counted for the sender,
@@ -203,6 +244,10 @@ class Core {
   // Steady-clock nanoseconds after which the dispatcher's last pass gives up;
   // 0 while the core runs. Written by Stop before it signals the dispatcher.
   alignas(64) std::atomic<int64_t> lastPassDeadline{0};
+  // The module call that was running when the last pass ran out of time
+  // ("plugin FILE entry NAME"), or empty. Written by the dispatcher, read by
+  // Stop once the dispatcher has been joined.
+  wxString lastPassCut;
   // The trigger the event handler sleeps on; null while the core is stopped.
   // Start points it at triggerObject, Stop sets it back to null. The object
   // itself lives as long as the Core, so a post that raced Stop signals a
@@ -227,6 +272,8 @@ class Core {
 
   // Posts by sender (any thread; bus/bus_stats.h), cleared by Start.
   SenderStats senderStats;
+  // Modules' log lines: names, levels and rate limits (reset by Start).
+  ModuleLog moduleLog;
   // The call words that the call watch looks at: the dispatcher's (set by
   // the dispatcher for its life) and the start/stop thread's (set by Start).
   std::atomic<std::atomic<uint64_t>*> dispatcherWord{nullptr};

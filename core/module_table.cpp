@@ -43,6 +43,10 @@ bool Core::OpenModules() {
           return open(&request, &reply);
         },
         record.openTime);
+    // The module runs on and is closed like any other; a failure that only
+    // the status document shows goes unnoticed by the operator.
+    if (record.openCode != 0)
+      wxLogWarning("plugin %s open returned %d", record.fileName, record.openCode);
   }
   return true;
 }
@@ -104,8 +108,18 @@ bool Core::UnloadModules() {
       // library stays mapped until the process ends.
       library->Detach();
       seen.callRunningAtUnload = true;
-      wxLogWarning("plugin %s still running a call at unload, library left loaded",
-                   record.fileName);
+      const ModuleCalls::Call call = record.calls->Oldest();
+      seen.runningEntry = call.entry;
+      seen.runningStreamKey = call.streamKey;
+      if (call.streamKey != 0) {
+        wxLogWarning("plugin %s still running a call at unload, library left loaded (entry %s, "
+                     "stream 0x%08lX)",
+                     record.fileName, call_word::EntryName(call.entry),
+                     static_cast<unsigned long>(call.streamKey));
+      } else {
+        wxLogWarning("plugin %s still running a call at unload, library left loaded (entry %s)",
+                     record.fileName, call_word::EntryName(call.entry));
+      }
     }
   }
   modules.Clear();

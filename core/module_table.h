@@ -18,16 +18,15 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
+#include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <vector>
 
 #include "bus/bus_stats.h"
 #include "core/call_word.h"
 #include "plugin/qvplugin.h"
+#include "support/mutex.h"
 
 class PluginThread;
 
@@ -36,26 +35,41 @@ class PluginThread;
 // the record and every call thread started on the module.
 class ModuleCalls {
  public:
-  void Enter() {
-    std::lock_guard<std::mutex> lock(mu_);
-    ++running_;
+  // A call of entry point `entry` (ENTRY_READ or ENTRY_IOCTL) serving stream
+  // `streamKey` (0: none) begins and ends.
+  void Enter(uint32_t entry, uint32_t streamKey) EXCLUDES(mu_) {
+    MutexLock lock(&mu_);
+    calls_.push_back({entry, streamKey});
   }
-  void Leave() {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      --running_;
+  void Leave(uint32_t entry, uint32_t streamKey) EXCLUDES(mu_) {
+    MutexLock lock(&mu_);
+    for (auto it = calls_.begin(); it != calls_.end(); ++it) {
+      if (it->entry == entry && it->streamKey == streamKey) {
+        calls_.erase(it);
+        break;
+      }
     }
-    cv_.notify_all();
+    left_.SignalAll();
   }
   // Waits until no call runs or the deadline passes; true when none runs.
-  template <class Clock, class Duration>
-  bool WaitIdleUntil(const std::chrono::time_point<Clock, Duration>& deadline) {
-    std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_until(lock, deadline, [this] { return running_ == 0; });
+  bool WaitIdleUntil(std::chrono::steady_clock::time_point deadline) EXCLUDES(mu_) {
+    MutexLock lock(&mu_);
+    while (!calls_.empty())
+      if (!left_.WaitUntil(deadline)) return calls_.empty();
+    return true;
   }
-  int Running() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return running_;
+  int Running() EXCLUDES(mu_) {
+    MutexLock lock(&mu_);
+    return static_cast<int>(calls_.size());
+  }
+  // The oldest call still running, for the stop's report.
+  struct Call {
+    uint32_t entry = 0;
+    uint32_t streamKey = 0;
+  };
+  Call Oldest() EXCLUDES(mu_) {
+    MutexLock lock(&mu_);
+    return calls_.empty() ? Call{} : calls_.front();
   }
 
   // The module's name slot for call words (core/call_word.h); set at load,
@@ -63,9 +77,9 @@ class ModuleCalls {
   uint16_t slot = call_word::kNoSlot;
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int running_ = 0;  // guarded by mu_
+  Mutex mu_;
+  CondVar left_{&mu_};                     // a call has left
+  std::vector<Call> calls_ GUARDED_BY(mu_);  // the running calls, oldest first
 };
 
 struct ModuleRecord {
@@ -107,41 +121,55 @@ class ModuleTable {
 
   // Changes, by the start/stop thread only.
   void Append(ModuleRecord record) {
-    std::unique_lock<std::shared_mutex> lock(changeMutex);
+    WriterLock lock(&changeMutex);
     records.push_back(std::move(record));
   }
   void InsertFront(ModuleRecord record) {
-    std::unique_lock<std::shared_mutex> lock(changeMutex);
+    WriterLock lock(&changeMutex);
     records.insert(records.begin(), std::move(record));
   }
   template <class Less>
   void StableSort(Less less) {
-    std::unique_lock<std::shared_mutex> lock(changeMutex);
+    WriterLock lock(&changeMutex);
     std::stable_sort(records.begin(), records.end(), less);
   }
   // Detaches the library of record i; the caller closes it after the lock
   // is dropped.
   std::unique_ptr<wxDynamicLibrary> TakeLibrary(size_t i) {
-    std::unique_lock<std::shared_mutex> lock(changeMutex);
+    WriterLock lock(&changeMutex);
     return std::move(records[i].library);
   }
   void Clear() {
     std::vector<ModuleRecord> gone;
     {
-      std::unique_lock<std::shared_mutex> lock(changeMutex);
+      WriterLock lock(&changeMutex);
       gone.swap(records);
     }
   }
 
-  // A walk from any thread: calls visit(record) for each record in order,
-  // holding the lock shared. visit must not run module code.
-  template <class Visit>
-  void Walk(Visit visit) const {
-    std::shared_lock<std::shared_mutex> lock(changeMutex);
+  // A walk from any thread: if proceed() answers true with the lock held
+  // shared, calls visit(record) for each record in order, still holding it;
+  // returns proceed's answer. Neither may run module code.
+  template <class Proceed, class Visit>
+  bool WalkIf(Proceed proceed, Visit visit) const {
+    ReaderLock lock(&changeMutex);
+    if (!proceed()) return false;
     for (size_t i = 0; i < records.size(); ++i) visit(records[i]);
+    return true;
+  }
+  // Runs step() with the lock held exclusively: no walk is under way or
+  // begins until it has returned. By the start/stop thread; step must not
+  // run module code.
+  template <class Step>
+  void Exclusively(Step step) {
+    WriterLock lock(&changeMutex);
+    step();
   }
 
  private:
-  std::vector<ModuleRecord> records;      // changed only under changeMutex
-  mutable std::shared_mutex changeMutex;  // exclusive for changes, shared for walks
+  // Changed only under changeMutex held exclusively; read under it held
+  // shared by walks, and without it by the threads the file comment names
+  // (so the analysis cannot be told that it guards every access).
+  std::vector<ModuleRecord> records;
+  mutable SharedMutex changeMutex;  // exclusive for changes, shared for walks
 };

@@ -7,33 +7,48 @@
 // exist. No lock is held while a module's Load runs; the table is changed
 // only through ModuleTable's own locked operations, because call threads
 // started during the scan may walk it while it grows.
-#include <dlfcn.h>
 #include <wx/dynlib.h>
 #include <wx/log.h>
 
 #include <cerrno>
 #include <memory>
+#include <string>
 #include <unordered_set>
 
 #include "bus/plugin_thread.h"
 #include "core/call_clock.h"
 #include "core/core.h"
+#include "core/plugin_open.h"
 #include "core/plugin_rules.h"
 
 namespace {
 
 // Opens the library by its raw path, so that a name that is not UTF-8 loads
 // like any other, and hands the handle to the framework, which closes it.
-// On failure the dynamic loader's own text is logged, as the framework does.
-std::unique_ptr<wxDynamicLibrary> OpenLibrary(const std::string& path) {
-  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr) {
-    const char* text = dlerror();
-    wxLogError("%s", wxString::FromUTF8(text != nullptr ? text : "unknown dynamic library error"));
-    return nullptr;
+// The listing's rules are applied again to the file as opened (it may have
+// been swapped since): what they skip quietly in the listing is skipped
+// quietly here too. Every other failure is logged, the dynamic loader's own
+// text as the framework logs it.
+std::unique_ptr<wxDynamicLibrary> OpenLibrary(const std::string& path, const wxString& name) {
+  const plugin_rules::ModuleOpen opened = plugin_rules::OpenModule(path);
+  const auto text = [&] { return wxString::FromUTF8(plugin_rules::DisplayName(opened.text)); };
+  switch (opened.step) {
+    case plugin_rules::ModuleOpen::Step::kLoaded:
+      break;
+    case plugin_rules::ModuleOpen::Step::kRefused:
+      if (opened.listing == plugin_rules::Listing::kWorldWritable)
+        wxLogError("plugin %s is world-writable, not loaded", name);
+      return nullptr;
+    case plugin_rules::ModuleOpen::Step::kOtherArchitecture:
+      wxLogError("plugin %s not loaded: %s", name, text());
+      return nullptr;
+    case plugin_rules::ModuleOpen::Step::kNotOpened:
+    case plugin_rules::ModuleOpen::Step::kLoaderRefused:
+      wxLogError("%s", text());
+      return nullptr;
   }
   auto library = std::make_unique<wxDynamicLibrary>();
-  library->Attach(handle);
+  library->Attach(opened.handle);
   return library;
 }
 
@@ -82,7 +97,7 @@ bool Core::LoadPlugins() {
     if (entry.listing != plugin_rules::Listing::kLoad) continue;
 
     // Owned from the moment it opens: every rejection below closes it.
-    std::unique_ptr<wxDynamicLibrary> library = OpenLibrary(raw + "/" + entry.name);
+    std::unique_ptr<wxDynamicLibrary> library = OpenLibrary(raw + "/" + entry.name, name);
     if (!library) continue;
 
     ModuleRecord record;
@@ -99,12 +114,19 @@ bool Core::LoadPlugins() {
     ModuleInfo info{};
     info.header = {sizeof(ModuleInfo), 1};
 
+    // Lines the module logs from Load are its, before the core knows its id.
+    const std::string shownName(name.utf8_str());
+    moduleLog.BeginLoad(shownName);
     const int32_t result = TimedCall(
         [&] {
           call_word::Scope call(record.calls->slot, ENTRY_LOAD);
           return record.load(&params, &info);
         },
         record.loadTime);
+    struct LoadEnd {
+      ModuleLog& log;
+      ~LoadEnd() { log.EndLoad(); }
+    } loadEnd{moduleLog};
     if (result != 0 || info.error != 0) {
       wxLogError("plugin %s load returned %d error %d", name, result, info.error);
       continue;
@@ -122,6 +144,7 @@ bool Core::LoadPlugins() {
       continue;
     }
 
+    moduleLog.Register(info.id, shownName);
     record.info = info;
     record.callWord |= PayloadTable::HoldWord(info.id);
     record.library = std::move(library);

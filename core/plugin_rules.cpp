@@ -54,6 +54,11 @@ Listing Classify(const std::string& name, int statResult, const struct stat& st)
     return name.find(".so.") != std::string::npos ? Listing::kVersionedName : Listing::kNotSoName;
   }
   if (statResult != 0) return Listing::kUnreachable;
+  return ClassifyFile(st);
+}
+
+Listing ClassifyFile(const struct stat& st) {
+  if (S_ISDIR(st.st_mode)) return Listing::kDirectory;
   // Only a regular file can be a library; opening a FIFO would wait for a
   // writer for ever.
   if (!S_ISREG(st.st_mode)) return Listing::kNotRegular;

@@ -16,6 +16,11 @@
 
 namespace plugin_rules {
 
+// The names the core looks up in a module, in entry-code order (ENTRY_LOAD
+// to ENTRY_IOCTL); only Load is required.
+inline constexpr const char* kEntryPointNames[8] = {"Load", "Unload", "Open", "Close",
+                                                    "Read", "Write",  "Seek", "IOCTL"};
+
 // The verdict of the listing on one directory entry, in the order the rules
 // are applied: the first that fits decides.
 enum class Listing {
@@ -50,6 +55,10 @@ DirectoryListing ListPluginDirectory(const std::string& directory);
 
 // The rules for one entry, given its name and the result of stat(2).
 Listing Classify(const std::string& name, int statResult, const struct stat& st);
+
+// The rules on the file itself, whatever its name: kDirectory, kNotRegular,
+// kWorldWritable or kLoad. Also applied to the open descriptor (plugin_open.h).
+Listing ClassifyFile(const struct stat& st);
 
 // True when `text` is well-formed UTF-8 (no overlong forms, no surrogates).
 bool IsUtf8(const std::string& text);

@@ -1,19 +1,16 @@
 // Fuzz target: arbitrary bytes as core.xml.
 //
 // Each input is written as core.xml in a private directory and read back
-// through LoadSettings, on a thread with a small stack: a text that the
-// depth scan lets through while the parser recurses far deeper overflows it
-// and crashes. Whatever the bytes, the call must not crash and must leave
+// through LoadSettings, on a thread with a small stack: the parse must run
+// on a stack of its own, sized for the deepest file there can be, so a deep
+// text that reached the parser on the caller's stack would overflow this one
+// and crash. Whatever the bytes, the call must not crash and must leave
 // core.xml in the canonical form of the setting it returned (a file over the
-// size bound: untouched). Besides, the parser must never build a document
-// nested deeper than the scan counted, even where that is still shallow
-// enough for the stack.
+// size bound: untouched).
 #include <pthread.h>
-#include <tinyxml.h>
 #include <unistd.h>
 #include <wx/init.h>
 
-#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -35,9 +32,10 @@ std::string Canonical(bool enabled) {
          (enabled ? "1" : "0") + "\" />\n</Quor>\n";
 }
 
-// Enough for the parser at the depth bound, in this instrumented build; a
-// few thousand levels do not fit.
-constexpr size_t SMALL_STACK_BYTES = 512 * 1024;
+// Enough for LoadSettings itself in this instrumented build; the parser
+// needs more than this for about 600 levels (the seed hidden-levels-deep.xml
+// has 600).
+constexpr size_t SMALL_STACK_BYTES = 128 * 1024;
 
 // One thread with a small stack loads every input. A thread per input left
 // allocations behind that outlived the input (per-thread state), and
@@ -92,30 +90,6 @@ class SmallStackLoader {
 
 SmallStackLoader* loader = nullptr;
 
-// The deepest element nesting in what the parser built (it keeps the part it
-// read when it fails).
-int DocumentDepth(const TiXmlNode* node) {
-  int deepest = 0;
-  for (const TiXmlNode* child = node->FirstChild(); child != nullptr; child = child->NextSibling())
-    deepest = std::max(deepest, DocumentDepth(child));
-  return deepest + (node->ToElement() != nullptr ? 1 : 0);
-}
-
-void CheckScanAgainstParser(const std::string& input) {
-  std::string text = input;
-  if (text.starts_with("\xEF\xBB\xBF")) text.erase(0, 3);
-  const int scanned = XmlNestingDepth(text.c_str());
-  if (scanned > SETTINGS_FILE_MAX_DEPTH) return;  // never parsed
-  TiXmlDocument document;
-  document.Parse(text.c_str(), nullptr, TIXML_ENCODING_LEGACY);
-  const int built = DocumentDepth(&document);
-  if (built > scanned) {
-    std::fprintf(stderr, "settings_fuzz: the parser nested %d deep, the scan counted %d\n", built,
-                 scanned);
-    std::abort();
-  }
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -136,7 +110,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     file.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
   }
   const std::string input(reinterpret_cast<const char*>(data), size);
-  if (size <= SETTINGS_FILE_MAX_BYTES) CheckScanAgainstParser(input);
   const bool enabled = loader->Load();
   std::ifstream file("core.xml", std::ios::binary);
   std::stringstream text;

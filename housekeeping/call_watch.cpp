@@ -20,9 +20,6 @@
 namespace {
 
 constexpr int64_t kStallNs = 2'000'000'000;
-// The queue's high-water mark: events, or payload bytes.
-constexpr size_t kBacklogEvents = 10000;
-constexpr uint64_t kBacklogBytes = 64ull << 20;
 
 // Runs a log statement; false when it could not get the memory to format
 // the message (a flood can take all there is), so that the caller keeps its
@@ -74,7 +71,7 @@ void Core::WatchCalls() {
 
   const size_t events = handOff.Depth();
   const uint64_t bytes = handOff.Bytes();
-  if (!backlogged && (events >= kBacklogEvents || bytes >= kBacklogBytes)) {
+  if (!backlogged && (events >= BACKLOG_EVENTS || bytes >= BACKLOG_BYTES)) {
     const uint64_t word = words[0] != nullptr ? words[0]->load(std::memory_order_relaxed) : 0;
     backlogged = Logged([&] {
       const wxString culprit =
@@ -85,7 +82,7 @@ void Core::WatchCalls() {
       wxLogWarning("event queue backlog: %zu events, %llu payload bytes queued; %s", events,
                    static_cast<unsigned long long>(bytes), culprit);
     });
-  } else if (backlogged && events <= kBacklogEvents / 4 && bytes <= kBacklogBytes / 4) {
+  } else if (backlogged && events <= BACKLOG_EVENTS / 4 && bytes <= BACKLOG_BYTES / 4) {
     backlogged = !Logged([&] { wxLogWarning("event queue drained: %zu events queued", events); });
   }
 }

@@ -6,46 +6,25 @@
 //       <Memory ID="-2147483648" Throttling="1" />
 //   </Quor>
 // and posts the same document to every module. Anything unreadable counts
-// as the default, enabled. A file larger than the bound is neither read
-// nor replaced; a symbolic link's target is replaced, and the link stays
-// (housekeeping/settings_file.h). The file lives in the working directory, which
-// is the executable's directory. Scheduler thread only.
+// as the default, enabled. The file is found once per start, and the file
+// read is the file replaced (housekeeping/settings_file.h): a symbolic
+// link's target is replaced, and the link stays; a file larger than the
+// bound is neither read nor replaced. The text is parsed on a thread whose
+// stack holds the deepest file there can be (housekeeping/settings_parse.h).
+// The file lives in the working directory, which is the executable's
+// directory. Scheduler thread only.
 #include <tinyxml.h>
 #include <wx/log.h>
 
 #include "core/core.h"
 #include "housekeeping/settings_file.h"
+#include "housekeeping/settings_parse.h"
 
 namespace {
 
 constexpr char SETTINGS_FILE[] = "core.xml";
 
-}  // namespace
-
-bool Core::LoadSettings() {
-  bool enabled = true;
-  bool oversized = false;
-  if (std::optional<std::string> text = ReadSettingsText(SETTINGS_FILE, &oversized)) {
-    TiXmlDocument document;
-    if (ParseSettingsText(*text, document)) {
-      // The root's name does not matter; its first Memory child does.
-      const TiXmlElement* root = document.FirstChildElement();
-      const TiXmlElement* memory = root ? root->FirstChildElement("Memory") : nullptr;
-      int value = 0;
-      if (memory != nullptr && memory->QueryIntAttribute("Throttling", &value) == TIXML_SUCCESS) {
-        enabled = value != 0;
-      }
-    }
-  }
-  // Such a file is not read and not replaced (ReplaceSettingsFile leaves it).
-  if (oversized)
-    wxLogWarning("%s is larger than %zu bytes: not read, left as it is", SETTINGS_FILE,
-                 SETTINGS_FILE_MAX_BYTES);
-  SaveSettings(enabled);
-  return enabled;
-}
-
-void Core::SaveSettings(bool enabled) {
+TiXmlDocument SettingsDocument(bool enabled) {
   TiXmlDocument document;
   document.InsertEndChild(TiXmlDeclaration());
   TiXmlElement root("Quor");
@@ -55,9 +34,47 @@ void Core::SaveSettings(bool enabled) {
   memory.SetAttribute("Throttling", enabled ? 1 : 0);
   root.InsertEndChild(memory);
   document.InsertEndChild(root);
+  return document;
+}
+
+}  // namespace
+
+bool Core::LoadSettings() {
+  FoundSettingsFile file(SETTINGS_FILE);
+  bool enabled = true;
+  bool oversized = false;
+  bool judged = true;
+  if (std::optional<std::string> text = file.ReadText(&oversized)) {
+    judged = InspectSettingsText(*text, [&enabled](const TiXmlDocument& document) {
+      // The root's name does not matter; its first Memory child does.
+      const TiXmlElement* root = document.FirstChildElement();
+      const TiXmlElement* memory = root ? root->FirstChildElement("Memory") : nullptr;
+      int value = 0;
+      if (memory != nullptr && memory->QueryIntAttribute("Throttling", &value) == TIXML_SUCCESS) {
+        enabled = value != 0;
+      }
+    });
+  }
+  // Such files are not read and not replaced: the default is in force.
+  if (oversized)
+    wxLogWarning("%s is larger than %zu bytes: not read, left as it is", SETTINGS_FILE,
+                 SETTINGS_FILE_MAX_BYTES);
+  if (!judged)
+    wxLogWarning(
+        "%s could not be parsed (no thread or memory for the parse): not read, left as it is",
+        SETTINGS_FILE);
 
   // A file that cannot be replaced stays as it was; the modules are told
   // the setting in force all the same.
-  ReplaceSettingsFile(SETTINGS_FILE, document);
+  const TiXmlDocument document = SettingsDocument(enabled);
+  if (judged) file.Replace(document);
+  PostDocument(document, EVENT_BROADCAST_OTHERS);
+  return enabled;
+}
+
+void Core::SaveSettings(bool enabled) {
+  FoundSettingsFile file(SETTINGS_FILE);
+  const TiXmlDocument document = SettingsDocument(enabled);
+  file.Replace(document);
   PostDocument(document, EVENT_BROADCAST_OTHERS);
 }

@@ -1,46 +1,65 @@
-// Reading and replacing core.xml without trusting what is on disk.
+// core.xml on disk: found once, read without trusting it, replaced whole.
 //
-// Classic TinyXML recurses once per nesting level and can leave a partly
-// filled document behind a failed parse, and its LoadFile blocks on a FIFO.
-// So the file is read here first: only a regular file of modest size whose
-// element nesting stays shallow is handed to the parser. Writing goes to a
-// temporary file beside core.xml that is renamed over it, so a crash leaves
-// either the old or the new file, never a truncated one.
+// A start resolves the name's chain of symbolic links once and keeps the
+// directory that holds its end open; the file is read from there and its
+// replacement written and renamed there, so what is replaced is the file
+// that was read, even when a link in the chain is swapped meanwhile. Just
+// before the rename the name must still lead to that same file (or still to
+// none); otherwise the file is left as it is. TinyXML's LoadFile would block
+// on a FIFO, so the file is opened only when it is a regular file, and never
+// blocks. Writing goes to a temporary file beside the file that is renamed
+// over it, so a crash leaves either the old or the new file, never a
+// truncated one. Parsing the text is housekeeping/settings_parse.h's job.
 #pragma once
+
+#include <sys/stat.h>
 
 #include <cstddef>
 #include <optional>
 #include <string>
-#include <string_view>
 
 class TiXmlDocument;
 
-// Larger files, or files nested deeper, count as malformed.
+// Larger files count as malformed; they are neither read nor replaced.
 constexpr size_t SETTINGS_FILE_MAX_BYTES = 64 * 1024;
-constexpr int SETTINGS_FILE_MAX_DEPTH = 32;
 
-// The text of the regular file at path, or none when it is missing, not a
-// regular file (a FIFO, a directory), unreadable or larger than the bound
-// (then *oversized is set, when given). Never blocks.
-std::optional<std::string> ReadSettingsText(const char* path, bool* oversized = nullptr);
+class FoundSettingsFile {
+ public:
+  // Follows path's symbolic links to their end, which need not exist yet (a
+  // link into a state directory before the first start), and opens the file
+  // there when it is a regular file. Whatever cannot be resolved (a loop, an
+  // unreadable link or directory, a link to a directory) is neither read nor
+  // replaced.
+  explicit FoundSettingsFile(const char* path);
+  ~FoundSettingsFile();
+  FoundSettingsFile(const FoundSettingsFile&) = delete;
+  FoundSettingsFile& operator=(const FoundSettingsFile&) = delete;
 
-// The deepest element nesting TinyXML would recurse into for text, counted
-// so that it is never lower than the parser's: comments, CDATA, declarations
-// and quoted attribute values are skipped the way the parser skips them.
-int XmlNestingDepth(std::string_view text);
+  // The text of the file found, or none when there was none, it is not a
+  // regular file (a FIFO, a directory, a device), cannot be read or is
+  // larger than SETTINGS_FILE_MAX_BYTES (then *oversized is set, when given).
+  std::optional<std::string> ReadText(bool* oversized = nullptr) const;
 
-// Parses text into document when it is within the bounds; false when it is
-// not, or when it is not well-formed. After false the document must not be
-// read. The parse reads byte by byte, as the depth scan does; a leading
-// UTF-8 byte-order mark is skipped.
-bool ParseSettingsText(const std::string& text, TiXmlDocument& document);
+  // Writes document in TinyXML's file form (what SaveFile writes) to a
+  // temporary file beside the file found, syncs it and renames it over that
+  // file, or creates the file where there was none. Leaves everything as it
+  // was, and returns false, when the file found may not be written, is not a
+  // regular file or is larger than SETTINGS_FILE_MAX_BYTES, when its name
+  // no longer leads to it (or a file appeared where there was none), or when
+  // any step fails. An existing file keeps its permission bits, owner and
+  // group; a new one gets the bits SaveFile would give it, without write
+  // permission for others.
+  bool Replace(const TiXmlDocument& document);
 
-// Writes document in TinyXML's file form (what SaveFile writes) to a
-// temporary file beside path, syncs it and renames it over path. When path
-// is a symbolic link, its target is replaced instead, beside the target, and
-// the link stays. Leaves the file exactly as it was, and returns false, when
-// it exists but may not be written, is not a regular file, is larger than
-// SETTINGS_FILE_MAX_BYTES, or when any step fails. An existing file keeps its
-// permission bits, owner and group; a new one gets the bits SaveFile would
-// give it, without write permission for others.
-bool ReplaceSettingsFile(const char* path, const TiXmlDocument& document);
+ private:
+  // False when the name's end could not be resolved to a directory and a
+  // name in it.
+  bool Resolved() const { return directory_ >= 0; }
+  // Whether name_ in directory_ still leads to what was found.
+  bool StillFound() const;
+
+  int directory_ = -1;                // holds the end of the link chain (O_PATH)
+  std::string name_;                  // the end's name in directory_
+  int file_ = -1;                     // the regular file found, open for reading
+  std::optional<struct stat> found_;  // what name_ held; none when it was free
+};

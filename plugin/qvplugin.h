@@ -43,6 +43,23 @@
 extern "C" {
 #endif
 
+/* ---- SDK version ----------------------------------------------------------- */
+
+/* The version of this header. Minor versions only add (records, constants,
+ * host services); every layout, name and value of an earlier version stays. */
+#define QV_SDK_VERSION_MAJOR 1
+#define QV_SDK_VERSION_MINOR 1
+#define QV_SDK_VERSION_PATCH 0
+/* One number that orders versions: 1.1.0 is 1001000. */
+#define QV_SDK_VERSION_NUMBER(major, minor, patch) \
+    ((major) * 1000000L + (minor) * 1000L + (patch))
+#define QV_SDK_VERSION \
+    QV_SDK_VERSION_NUMBER(QV_SDK_VERSION_MAJOR, QV_SDK_VERSION_MINOR, QV_SDK_VERSION_PATCH)
+/* True when this header is at least major.minor.patch:
+ * #if QV_SDK_VERSION_AT_LEAST(1, 1, 0) ... #endif */
+#define QV_SDK_VERSION_AT_LEAST(major, minor, patch) \
+    (QV_SDK_VERSION >= QV_SDK_VERSION_NUMBER(major, minor, patch))
+
 /* ---- Entry points -------------------------------------------------------- */
 
 /* The type of every exported entry point. Returns 0 for success. */
@@ -290,6 +307,23 @@ enum {
 /* The module with this id is placed first in the module table. */
 #define FrontModuleId 0x00060000u
 
+/* ---- Keys ------------------------------------------------------------------ */
+
+/* The key a module's mask must contain for an event of `type` to reach it
+ * through Write: the type code, with the type class shifted left by one bit
+ * (class bit 24 moves to key bit 25, type bit 31 is dropped). */
+#define QV_DISPATCH_KEY(type) \
+    ((((uint32_t)(type)) & 0x00FFFFFFu) | ((((uint32_t)(type)) & 0x7F000000u) << 1))
+/* The key a module's mask must contain for a stream opening of `type` to
+ * start its Read: the type code, with the type class shifted right by one. */
+#define QV_OPENING_KEY(type) \
+    ((((uint32_t)(type)) & 0x00FFFFFFu) | ((((uint32_t)(type)) & 0xFF000000u) >> 1))
+/* A record that the core takes as a stream opening: sender 0, and a flag
+ * word that is neither EVENT_CANCEL_STREAM nor EVENT_RELEASE. */
+#define QV_IS_STREAM_OPENING(event)                                        \
+    ((event)->sender == 0 && (event)->flags != EVENT_CANCEL_STREAM && \
+     (event)->flags != EVENT_RELEASE)
+
 /* ---- Preset helpers ----------------------------------------------------- */
 
 /* A RecordHeader for a record type: QV_HEADER(EventRecord, 1). */
@@ -306,6 +340,112 @@ enum {
         qv_p_->header.size = (uint32_t)sizeof(type);  \
         qv_p_->header.version = (uint32_t)(ver);      \
     } while (0)
+
+/* ---- Module description (optional) ------------------------------------- */
+
+/* A module may export one of these under the name QvDescription, for tools
+ * (qvinspect shows it); the core does not read it:
+ *
+ *   QV_EXPORT const QvModuleDescription QvDescription = {
+ *       QV_HEADER(QvModuleDescription, 1), "motion gate", "1.2.0",
+ *       "passes frames on only when the picture changes", "A. Author"};
+ *
+ * Every text is UTF-8 and may be NULL. */
+typedef struct QvModuleDescription {
+    RecordHeader header;  /* 24 / 40, version 1 */
+    const char *name;     /* what the module is called */
+    const char *version;  /* its own version */
+    const char *summary;  /* one line of what it does */
+    const char *author;   /* who made it */
+} QvModuleDescription;
+
+/* ---- Host services --------------------------------------------------------- */
+
+/* Levels of QvHostServices.log, most severe first. */
+#define QV_LOG_ERROR   0
+#define QV_LOG_WARNING 1
+#define QV_LOG_INFO    2
+#define QV_LOG_DEBUG   3
+
+/* Verdicts that posts are counted by in QvModuleStatistics.refused. */
+enum {
+    QV_REFUSED_STREAM = 0,        /* POST_STREAM_REFUSED */
+    QV_REFUSED_NOT_ADMITTED = 1,  /* POST_NOT_ADMITTED */
+    QV_REFUSED_LAPSED = 2,        /* POST_ADMISSION_LAPSED */
+    QV_REFUSED_THROTTLED = 3,     /* POST_THROTTLED */
+    QV_REFUSED_NO_MEMORY = 4,     /* POST_NO_MEMORY */
+    QV_REFUSED_KINDS = 5
+};
+
+/* The bus, as the core's statistics see it (the SIGUSR1 figures). */
+typedef struct QvBusStatistics {
+    RecordHeader header;        /* 56, version 1 */
+    uint64_t queuedEvents;      /* events queued, not yet taken by the dispatcher */
+    uint64_t highWaterEvents;   /* the most queued at once since the core started */
+    uint64_t queuedBytes;       /* their payload bytes */
+    uint64_t livePayloads;      /* payload copies alive (queued, in delivery, retained) */
+    uint64_t livePayloadBytes;  /* their bytes */
+    uint32_t moduleCount;       /* modules loaded */
+    uint32_t reserved0;
+} QvBusStatistics;
+
+/* One module, as the core's statistics see it. Times in nanoseconds, taken
+ * with the core's 100 ms watch clock: totals are right over many calls. */
+typedef struct QvModuleStatistics {
+    RecordHeader header;           /* 232, version 1 */
+    uint32_t id;                   /* the module's id */
+    uint32_t reserved0;
+    char fileName[128];            /* its file name in plugins/, UTF-8, zero-terminated (cut if longer) */
+    uint64_t deliveries;           /* Write and IOCTL 2/3 calls */
+    uint64_t callNanoseconds;      /* time in those calls */
+    uint64_t longestCallNanoseconds;
+    uint64_t callsOver100ms;
+    uint64_t retainedPayloads;     /* payloads it holds beyond a call */
+    uint64_t postedEvents;         /* posts, whatever the verdict (releases not counted) */
+    uint64_t refused[QV_REFUSED_KINDS]; /* posts refused, by QV_REFUSED_* */
+} QvModuleStatistics;
+
+/* What the core offers modules besides the host callback. Every function may
+ * be called from any thread of the module, from inside any entry point, from
+ * the moment Load is entered until Unload has returned; none blocks for
+ * long, and none holds a lock of the core while it returns to the module. */
+typedef struct QvHostServices {
+    RecordHeader header; /* the size of the table this core offers (a later core may offer more), version 1 */
+
+    /* Logs one line, printf-style, at `level` (QV_LOG_*), naming the module
+     * whose id is `moduleId` (during Load, the module being loaded). The line
+     * goes where the core's own lines go: the system log in the daemon,
+     * standard error in the foreground, the harness's log in a test. Lines
+     * above the module's level are dropped (QV_LOG_INFO unless the
+     * environment variable QV_LOG sets it, for example
+     * QV_LOG="camera.so:debug,*:warning"), and a module that logs faster than
+     * the core's rate limit has the rest counted and reported as suppressed. */
+    void (*log)(uint32_t moduleId, int32_t level, const char *format, ...)
+#if defined(__GNUC__) || defined(__clang__)
+        __attribute__((format(printf, 3, 4)))
+#endif
+        ;
+
+    /* Reads the core's statistics: the bus into *bus (if not NULL) and up to
+     * `capacity` modules, in table order, into modules[] (each preset with
+     * QV_PRESET, or its size and version are set by the core). Returns the
+     * number of modules loaded, which may exceed `capacity`; -1 when the core
+     * is not running. A snapshot of counters that other threads keep. */
+    int32_t (*readStatistics)(QvBusStatistics *bus, QvModuleStatistics *modules,
+                              uint32_t capacity);
+} QvHostServices;
+
+/* The core's host services, or NULL. Declared weak: a module that uses them
+ * still loads into a core (or a tool) that offers none, and then finds NULL:
+ *
+ *   const QvHostServices *host = QvGetHostServices ? QvGetHostServices() : NULL;
+ *   if (host != NULL) host->log(MY_ID, QV_LOG_INFO, "opened %d cameras", n);
+ *
+ * A table is valid for the process's life. Check header.size before using a
+ * function that a later version added. */
+#if defined(__GNUC__) || defined(__clang__)
+QV_EXPORT const QvHostServices *QvGetHostServices(void) __attribute__((weak));
+#endif
 
 /* ---- Layout pins ------------------------------------------------------------ */
 
@@ -414,6 +554,35 @@ QV_LAYOUT(IoctlReply, command, 8, 8);
 QV_LAYOUT(IoctlReply, reserved0, 12, 12);
 QV_LAYOUT(IoctlReply, retain, 16, 16);
 QV_LAYOUT(IoctlReply, output, 20, 20);
+
+QV_SIZE(QvModuleDescription, 24, 40);
+QV_LAYOUT(QvModuleDescription, name, 8, 8);
+QV_LAYOUT(QvModuleDescription, version, 12, 16);
+QV_LAYOUT(QvModuleDescription, summary, 16, 24);
+QV_LAYOUT(QvModuleDescription, author, 20, 32);
+
+QV_SIZE(QvBusStatistics, 56, 56);
+QV_LAYOUT(QvBusStatistics, queuedEvents, 8, 8);
+QV_LAYOUT(QvBusStatistics, highWaterEvents, 16, 16);
+QV_LAYOUT(QvBusStatistics, queuedBytes, 24, 24);
+QV_LAYOUT(QvBusStatistics, livePayloads, 32, 32);
+QV_LAYOUT(QvBusStatistics, livePayloadBytes, 40, 40);
+QV_LAYOUT(QvBusStatistics, moduleCount, 48, 48);
+
+QV_SIZE(QvModuleStatistics, 232, 232);
+QV_LAYOUT(QvModuleStatistics, id, 8, 8);
+QV_LAYOUT(QvModuleStatistics, fileName, 16, 16);
+QV_LAYOUT(QvModuleStatistics, deliveries, 144, 144);
+QV_LAYOUT(QvModuleStatistics, callNanoseconds, 152, 152);
+QV_LAYOUT(QvModuleStatistics, longestCallNanoseconds, 160, 160);
+QV_LAYOUT(QvModuleStatistics, callsOver100ms, 168, 168);
+QV_LAYOUT(QvModuleStatistics, retainedPayloads, 176, 176);
+QV_LAYOUT(QvModuleStatistics, postedEvents, 184, 184);
+QV_LAYOUT(QvModuleStatistics, refused, 192, 192);
+
+QV_SIZE(QvHostServices, 16, 24);
+QV_LAYOUT(QvHostServices, log, 8, 8);
+QV_LAYOUT(QvHostServices, readStatistics, 12, 16);
 
 #ifdef __cplusplus
 } /* extern "C" */

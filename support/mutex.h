@@ -6,10 +6,15 @@
 // wake-up system call per contended event.
 //
 // Members guarded by a Mutex are marked GUARDED_BY(mutexName); with clang and
-// -Wthread-safety the compiler checks every access. On gcc the macros are empty.
+// -Wthread-safety the compiler checks every access (the QV_THREAD_SAFETY
+// build). On gcc the macros are empty. CondVar waits on a Mutex; SharedMutex
+// is the annotated reader-writer lock.
 #pragma once
 
 #include <pthread.h>
+#include <time.h>
+
+#include <chrono>
 
 #if defined(__clang__)
 #define QV_TSA(x) __attribute__((x))
@@ -25,6 +30,11 @@
 #define EXCLUDES(...) QV_TSA(locks_excluded(__VA_ARGS__))
 #define ACQUIRE(...) QV_TSA(acquire_capability(__VA_ARGS__))
 #define RELEASE(...) QV_TSA(release_capability(__VA_ARGS__))
+#define ACQUIRE_SHARED(...) QV_TSA(acquire_shared_capability(__VA_ARGS__))
+#define RELEASE_SHARED(...) QV_TSA(release_shared_capability(__VA_ARGS__))
+#define REQUIRES_SHARED(...) QV_TSA(requires_shared_capability(__VA_ARGS__))
+#define ASSERT_CAPABILITY(x) QV_TSA(assert_capability(x))
+#define RETURN_CAPABILITY(x) QV_TSA(lock_returned(x))
 #define NO_THREAD_SAFETY_ANALYSIS QV_TSA(no_thread_safety_analysis)
 
 class CAPABILITY("mutex") Mutex {
@@ -38,6 +48,7 @@ class CAPABILITY("mutex") Mutex {
   void Unlock() RELEASE() { pthread_mutex_unlock(&mu_); }
 
  private:
+  friend class CondVar;
   pthread_mutex_t mu_ = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP;
 };
 
@@ -51,4 +62,78 @@ class SCOPED_CAPABILITY MutexLock {
 
  private:
   Mutex* const mu_;
+};
+
+// A condition variable for a Mutex, on the steady clock. Wait and WaitUntil
+// require the mutex held and hold it again when they return; wait in a loop
+// on the condition, as always (`while (!ready) cv.Wait();`). They carry no
+// annotation: the analysis would know the mutex only by this object's name
+// for it, not by the caller's.
+class CondVar {
+ public:
+  explicit CondVar(Mutex* mu) : mu_(mu) {
+    pthread_condattr_t attr;
+    pthread_condattr_init(&attr);
+    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+    pthread_cond_init(&cv_, &attr);
+    pthread_condattr_destroy(&attr);
+  }
+  ~CondVar() { pthread_cond_destroy(&cv_); }
+  CondVar(const CondVar&) = delete;
+  CondVar& operator=(const CondVar&) = delete;
+
+  void Wait() { pthread_cond_wait(&cv_, &mu_->mu_); }
+  // False once `deadline` has passed (a wake-up may still come with it).
+  bool WaitUntil(std::chrono::steady_clock::time_point deadline) {
+    const auto since = deadline.time_since_epoch();
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since);
+    timespec at;
+    at.tv_sec = static_cast<time_t>(seconds.count());
+    at.tv_nsec = static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(since - seconds).count());
+    return pthread_cond_timedwait(&cv_, &mu_->mu_, &at) == 0;
+  }
+  void Signal() { pthread_cond_signal(&cv_); }
+  void SignalAll() { pthread_cond_broadcast(&cv_); }
+
+ private:
+  Mutex* const mu_;
+  pthread_cond_t cv_;
+};
+
+// A reader-writer lock: exclusive for changes, shared for reads.
+class CAPABILITY("shared mutex") SharedMutex {
+ public:
+  SharedMutex() = default;
+  ~SharedMutex() { pthread_rwlock_destroy(&rw_); }
+  SharedMutex(const SharedMutex&) = delete;
+  SharedMutex& operator=(const SharedMutex&) = delete;
+  void Lock() ACQUIRE() { pthread_rwlock_wrlock(&rw_); }
+  void Unlock() RELEASE() { pthread_rwlock_unlock(&rw_); }
+  void LockShared() ACQUIRE_SHARED() { pthread_rwlock_rdlock(&rw_); }
+  void UnlockShared() RELEASE_SHARED() { pthread_rwlock_unlock(&rw_); }
+
+ private:
+  pthread_rwlock_t rw_ = PTHREAD_RWLOCK_INITIALIZER;
+};
+
+class SCOPED_CAPABILITY WriterLock {
+ public:
+  explicit WriterLock(SharedMutex* mu) ACQUIRE(mu) : mu_(mu) { mu_->Lock(); }
+  ~WriterLock() RELEASE() { mu_->Unlock(); }
+  WriterLock(const WriterLock&) = delete;
+  WriterLock& operator=(const WriterLock&) = delete;
+
+ private:
+  SharedMutex* const mu_;
+};
+
+class SCOPED_CAPABILITY ReaderLock {
+ public:
+  explicit ReaderLock(SharedMutex* mu) ACQUIRE_SHARED(mu) : mu_(mu) { mu_->LockShared(); }
+  ~ReaderLock() RELEASE() { mu_->UnlockShared(); }
+  ReaderLock(const ReaderLock&) = delete;
+  ReaderLock& operator=(const ReaderLock&) = delete;
+
+ private:
+  SharedMutex* const mu_;
 };

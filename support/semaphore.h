@@ -3,8 +3,8 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
+
+#include "support/mutex.h"
 
 class Semaphore {
  public:
@@ -12,31 +12,30 @@ class Semaphore {
   Semaphore(const Semaphore&) = delete;
   Semaphore& operator=(const Semaphore&) = delete;
 
-  void Wait() {
-    std::unique_lock<std::mutex> lock(mu_);
-    while (count_ == 0) cv_.wait(lock);
+  void Wait() EXCLUDES(mu_) {
+    MutexLock lock(&mu_);
+    while (count_ == 0) cv_.Wait();
     --count_;
   }
 
   // Waits at most `ms` milliseconds; true when a unit was taken.
-  bool Wait(int ms) {
-    std::unique_lock<std::mutex> lock(mu_);
-    if (!cv_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return count_ > 0; }))
-      return false;
+  bool Wait(int ms) EXCLUDES(mu_) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    MutexLock lock(&mu_);
+    while (count_ == 0)
+      if (!cv_.WaitUntil(deadline) && count_ == 0) return false;
     --count_;
     return true;
   }
 
-  void Post() {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      ++count_;
-    }
-    cv_.notify_one();
+  void Post() EXCLUDES(mu_) {
+    MutexLock lock(&mu_);
+    ++count_;
+    cv_.Signal();
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int count_;  // guarded by mu_
+  Mutex mu_;
+  CondVar cv_{&mu_};
+  int count_ GUARDED_BY(mu_);
 };

@@ -10,11 +10,10 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 
 #include "support/cpu_relax.h"
+#include "support/mutex.h"
 
 class Trigger {
  public:
@@ -28,16 +27,16 @@ class Trigger {
     // of them always sees the other.
     if (signalled_.exchange(true)) return;
     if (sleepers_.load() > 0) {
-      std::lock_guard<std::mutex> lock(mu_);
-      cv_.notify_one();
+      MutexLock lock(&mu_);
+      cv_.Signal();
     }
   }
 
   void Wait() {
     if (signalled_.exchange(false)) return;
-    std::unique_lock<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     sleepers_.fetch_add(1);
-    while (!signalled_.exchange(false)) cv_.wait(lock);
+    while (!signalled_.exchange(false)) cv_.Wait();
     sleepers_.fetch_sub(1);
   }
 
@@ -75,6 +74,9 @@ class Trigger {
  private:
   std::atomic<bool> signalled_{false};
   std::atomic<int> sleepers_{0};
-  std::mutex mu_;
-  std::condition_variable cv_;
+  // Guards no data of its own (the state is atomic): a poster takes it to
+  // signal, so that its wake-up cannot fall between a sleeper's last look and
+  // its wait.
+  Mutex mu_;
+  CondVar cv_{&mu_};
 };

@@ -35,25 +35,31 @@ void CoreLog::Add(wxLogLevel level, const wxString& text) {
   const char* kind = level <= wxLOG_Error ? "error" : level == wxLOG_Warning ? "warning" : "info";
   std::string line(text.utf8_str());
   std::fprintf(stderr, "qvharness: core %s: %s\n", kind, line.c_str());
-  std::lock_guard<std::mutex> lock(mutex);
+  MutexLock lock(&mutex);
   lines.push_back(std::move(line));
+}
+
+void CoreLog::AddOwn(const std::string& text) {
+  std::fprintf(stderr, "qvharness: %s\n", text.c_str());
+  MutexLock lock(&mutex);
+  lines.push_back(text);
 }
 
 size_t CoreLog::Count() {
   wxLog::FlushActive();
-  std::lock_guard<std::mutex> lock(mutex);
+  MutexLock lock(&mutex);
   return lines.size();
 }
 
 const char* CoreLog::Line(size_t i) {
   wxLog::FlushActive();
-  std::lock_guard<std::mutex> lock(mutex);
+  MutexLock lock(&mutex);
   return i < lines.size() ? lines[i].c_str() : nullptr;
 }
 
 void CoreLog::Clear() {
   wxLog::FlushActive();
-  std::lock_guard<std::mutex> lock(mutex);
+  MutexLock lock(&mutex);
   lines.clear();
 }
 

@@ -7,8 +7,9 @@
 #include <wx/log.h>
 
 #include <deque>
-#include <mutex>
 #include <string>
+
+#include "support/mutex.h"
 
 namespace qvh {
 
@@ -21,14 +22,16 @@ class CoreLog {
   size_t Count();
   const char* Line(size_t i);
   void Clear();
+  // A line of the harness's own ("qvharness: ..." on standard error).
+  void AddOwn(const std::string& text);
 
  private:
   class Target;
   friend class Target;
   void Add(wxLogLevel level, const wxString& text);
 
-  std::mutex mutex;
-  std::deque<std::string> lines;  // guarded by mutex; a deque keeps addresses
+  Mutex mutex;
+  std::deque<std::string> lines GUARDED_BY(mutex);  // a deque keeps addresses
   Target* target = nullptr;
   wxLog* previous = nullptr;
 };

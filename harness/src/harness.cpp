@@ -53,7 +53,7 @@ void ObservePost(void* context, const EventRecord& event, int32_t result) {
   auto* h = static_cast<qvh_harness*>(context);
   qvh_post_record record{event.sender,    event.flags,  event.type,
                          event.streamKey, event.length, result};
-  std::lock_guard<std::mutex> lock(h->postMutex);
+  MutexLock lock(&h->postMutex);
   h->posts.push_back(record);
 }
 
@@ -64,14 +64,16 @@ void BuildReport(qvh_harness* h, const StopReport& stop) {
   for (const StopReport::Module& module : stop.modules)
     h->reportNames.emplace_back(module.fileName.utf8_str());
   // The names are complete before any pointer into them is taken.
+  h->reportCalls.clear();
   for (size_t i = 0; i < stop.modules.size(); ++i) {
     const StopReport::Module& module = stop.modules[i];
     h->reportModules.push_back(qvh_report_module{h->reportNames[i].c_str(), module.id,
                                                  module.retainedPayloads,
                                                  module.callRunningAtUnload ? 1 : 0});
+    h->reportCalls.emplace_back(module.runningEntry, module.runningStreamKey);
   }
   {
-    std::lock_guard<std::mutex> lock(h->postMutex);
+    MutexLock lock(&h->postMutex);
     for (const qvh_post_record& post : h->posts)
       if (post.result != POST_ACCEPTED) h->refused.push_back(post);
   }
@@ -134,7 +136,10 @@ int qvh_add_module(qvh_harness* h, const char* path) {
     errno = EINVAL;
     return -1;
   }
-  return CopyModule(h, path, fs::path(path).filename().string());
+  const std::string name = fs::path(path).filename().string();
+  if (CopyModule(h, path, name) != 0) return -1;
+  h->added.push_back(name);
+  return 0;
 }
 
 int qvh_add_probe(qvh_harness* h, const qvh_probe_config* config) {
@@ -156,14 +161,14 @@ int qvh_start(qvh_harness* h) {
   if (h == nullptr || h->started) return -1;
   h->core.reset();
   {
-    std::lock_guard<std::mutex> lock(h->recordMutex);
+    MutexLock lock(&h->recordMutex);
     for (auto& probe : h->probes) {
       probe->received.clear();
       probe->post = nullptr;
     }
   }
   {
-    std::lock_guard<std::mutex> lock(h->postMutex);
+    MutexLock lock(&h->postMutex);
     h->posts.clear();
   }
   h->log.Clear();
@@ -178,12 +183,24 @@ int qvh_start(qvh_harness* h) {
   h->core = std::make_unique<Core>(wxFileName(wxString::FromUTF8(h->directory), "qvServer"));
   h->core->Start();
   h->started = true;
+  // A module the core never called Load on would only show as a test that
+  // waits out its timeout: the start fails, and the log says why.
+  const std::vector<std::string> problems = qvh::ModulesNotLoaded(h);
+  if (!problems.empty()) {
+    for (const std::string& problem : problems) h->log.AddOwn(problem);
+    qvh_stop(h);
+    errno = ENOENT;
+    return -1;
+  }
   return 0;
 }
 
 const qvh_report* qvh_stop(qvh_harness* h) {
   if (h == nullptr || !h->started) return nullptr;
   h->core->Stop();
+  // The stop has ended pacing and closed the core: a served stream's post
+  // returns at once, and its thread ends.
+  qvh::EndStreams(h);
   h->started = false;
   SetPostObserver(nullptr, nullptr);
   BuildReport(h, h->core->LastStopReport());
@@ -237,15 +254,26 @@ int32_t qvh_cancel_stream(qvh_harness* h, uint32_t stream_key) {
   return qvh_post(h, &event);
 }
 
+int qvh_report_running_call(const qvh_report* report, size_t index, uint32_t* entry,
+                            uint32_t* stream_key) {
+  qvh_harness* h = qvh::current.load();
+  if (h == nullptr || report != &h->report || index >= h->reportCalls.size() ||
+      !h->reportModules[index].call_running_at_unload)
+    return 0;
+  if (entry != nullptr) *entry = h->reportCalls[index].first;
+  if (stream_key != nullptr) *stream_key = h->reportCalls[index].second;
+  return 1;
+}
+
 size_t qvh_post_count(qvh_harness* h) {
   if (h == nullptr) return 0;
-  std::lock_guard<std::mutex> lock(h->postMutex);
+  MutexLock lock(&h->postMutex);
   return h->posts.size();
 }
 
 int qvh_post_at(qvh_harness* h, size_t index, qvh_post_record* out) {
   if (h == nullptr || out == nullptr) return 0;
-  std::lock_guard<std::mutex> lock(h->postMutex);
+  MutexLock lock(&h->postMutex);
   if (index >= h->posts.size()) return 0;
   *out = h->posts[index];
   return 1;

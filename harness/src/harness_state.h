@@ -10,15 +10,16 @@
 
 #include <qvserver/qvharness.h>
 
-#include <condition_variable>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/core.h"
 #include "harness/src/core_log.h"
+#include "support/mutex.h"
 
 namespace qvh {
 
@@ -36,6 +37,31 @@ struct Probe {
   std::deque<Received> received;  // guarded by recordMutex; never shrinks during a run
 };
 
+// A stream the test serves as a source's Read call would (harness/src/
+// streams.cpp): a thread of its own that the core takes for that call, and
+// the one post it is asked to make at a time. `mutex` guards the request and
+// the verdict; it is never held while the thread posts.
+struct Stream {
+  uint32_t key = 0;
+  std::thread thread;
+  Mutex mutex;
+  CondVar changed{&mutex};
+  bool ending GUARDED_BY(mutex) = false;    // no more posts, the call returns
+  bool pending GUARDED_BY(mutex) = false;   // a post is handed over or being made
+  bool answered GUARDED_BY(mutex) = false;  // `verdict` is the last post's
+  int32_t verdict GUARDED_BY(mutex) = 0;
+  EventRecord event GUARDED_BY(mutex){};    // the post to make
+  std::vector<unsigned char> payload GUARDED_BY(mutex);  // its payload, the test's copy
+};
+
+// Why modules the test added were not loaded (harness/src/load_check.cpp):
+// one line each, empty when all were (or the core rejected them itself).
+std::vector<std::string> ModulesNotLoaded(qvh_harness* h);
+
+// Marks every served stream ending and joins its thread; after the core's
+// Stop, before the core is destroyed.
+void EndStreams(qvh_harness* h);
+
 // The one harness of the process; null when there is none. Set by
 // qvh_create, cleared by qvh_destroy; probes look themselves up through it.
 extern std::atomic<qvh_harness*> current;
@@ -51,17 +77,22 @@ struct qvh_harness {
   // Configured before start, fixed while the core runs; the records inside
   // are guarded by recordMutex.
   std::vector<std::unique_ptr<qvh::Probe>> probes;
-  std::mutex recordMutex;
-  std::condition_variable recorded;  // a record was added
+  std::vector<std::string> added;  // file names of the modules qvh_add_module copied
+  Mutex recordMutex;
+  CondVar recorded{&recordMutex};  // a record was added
 
-  std::mutex postMutex;
-  std::vector<qvh_post_record> posts;  // guarded by postMutex
+  Mutex postMutex;
+  std::vector<qvh_post_record> posts GUARDED_BY(postMutex);
 
   qvh::CoreLog log;
+
+  // Streams the test serves (test thread; each Stream guards its own state).
+  std::vector<std::unique_ptr<qvh::Stream>> streams;
 
   // The last report and what it points into (test thread only).
   qvh_report report{};
   std::vector<std::string> reportNames;
   std::vector<qvh_report_module> reportModules;
+  std::vector<std::pair<uint32_t, uint32_t>> reportCalls;  // entry and stream key, per module
   std::vector<qvh_post_record> refused;
 };

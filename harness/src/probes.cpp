@@ -26,12 +26,12 @@ void Record(qvh_harness* h, Probe& probe, Received received, const void* data, u
   }
   received.view.length = static_cast<uint32_t>(received.bytes.size());
   {
-    std::lock_guard<std::mutex> lock(h->recordMutex);
+    MutexLock lock(&h->recordMutex);
     probe.received.push_back(std::move(received));
     Received& kept = probe.received.back();
     kept.view.data = kept.bytes.empty() ? nullptr : kept.bytes.data();
   }
-  h->recorded.notify_all();
+  h->recorded.SignalAll();
 }
 
 // A delivery: recorded; with `retain`, the probe keeps a hold on `data`.
@@ -58,7 +58,7 @@ int32_t PostRelease(Probe& probe, void* buffer) {
 
 // Takes record i's hold for a release; null when it holds nothing.
 void* TakeHold(qvh_harness* h, Probe& probe, size_t i) {
-  std::lock_guard<std::mutex> lock(h->recordMutex);
+  MutexLock lock(&h->recordMutex);
   if (i >= probe.received.size()) return nullptr;
   Received& r = probe.received[i];
   void* buffer = std::exchange(r.heldBuffer, nullptr);
@@ -70,7 +70,7 @@ size_t ReleaseAll(qvh_harness* h, Probe& probe) {
   size_t released = 0;
   size_t count;
   {
-    std::lock_guard<std::mutex> lock(h->recordMutex);
+    MutexLock lock(&h->recordMutex);
     count = probe.received.size();
   }
   for (size_t i = 0; i < count; ++i) {
@@ -160,24 +160,24 @@ extern "C" {
 int qvh_wait_received(qvh_harness* h, int probe, size_t count, int timeout_ms) {
   Probe* p = qvh::ProbeAt(h, probe);
   if (p == nullptr) return 0;
-  std::unique_lock<std::mutex> lock(h->recordMutex);
-  return h->recorded.wait_for(lock, std::chrono::milliseconds(timeout_ms),
-                              [&] { return p->received.size() >= count; })
-             ? 1
-             : 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  MutexLock lock(&h->recordMutex);
+  while (p->received.size() < count)
+    if (!h->recorded.WaitUntil(deadline) && p->received.size() < count) return 0;
+  return 1;
 }
 
 size_t qvh_received_count(qvh_harness* h, int probe) {
   Probe* p = qvh::ProbeAt(h, probe);
   if (p == nullptr) return 0;
-  std::lock_guard<std::mutex> lock(h->recordMutex);
+  MutexLock lock(&h->recordMutex);
   return p->received.size();
 }
 
 int qvh_received_at(qvh_harness* h, int probe, size_t index, qvh_received* out) {
   Probe* p = qvh::ProbeAt(h, probe);
   if (p == nullptr || out == nullptr) return 0;
-  std::lock_guard<std::mutex> lock(h->recordMutex);
+  MutexLock lock(&h->recordMutex);
   if (index >= p->received.size()) return 0;
   *out = p->received[index].view;
   return 1;

@@ -53,7 +53,9 @@ TEST_F(CallWatch, ALongWriteIsWarnedAboutAndItsReturnReported) {
   }));
   ASSERT_TRUE(WaitUntil(
       [&] { return Logged(log, R"(^plugin sink\.so entry Write returned after 3\.\d s$)"); }));
-  EXPECT_FALSE(Logged(log, "source.so"));
+  // The call watch blames the module being called, never the source (whose
+  // paced post waits meanwhile, and says so).
+  EXPECT_FALSE(Logged(log, "source.so entry"));
 }
 
 // The module gives up its hold on the frame while the call still runs: the

@@ -54,6 +54,18 @@ TEST(Counters, QueuedPostsAddUpAcrossThreadsSendersAndThreadEnds) {
   EXPECT_EQ(stats->Posted(100), 1u);
 }
 
+// Every sender id has counts of its own, the highest and those that hash to
+// the same place included.
+TEST(Counters, EverySenderIdKeepsItsOwnCounts) {
+  SenderStats stats;
+  const uint32_t senders[] = {0xFFFFFFFFu, 1023, 0, 1, 2047, 0x80000000u};
+  for (uint32_t sender : senders) {
+    for (int i = 0; i < 4; ++i) stats.CountQueued(sender);
+    SenderStats::CountUnqueued(stats.For(sender), POST_NOT_ADMITTED);
+  }
+  for (uint32_t sender : senders) EXPECT_EQ(stats.Posted(sender), 5u) << std::hex << sender;
+}
+
 TEST(Counters, PayloadCopiesMadeOnOneThreadAndFreedOnAnotherAddUp) {
   const long copies = LivePayloadCopies(), bytes = LivePayloadBytes();
   constexpr int kCopies = 1000;

@@ -47,7 +47,7 @@ TEST(HandOff, KeepsOneThreadsOrderThroughGrowthAndDrainingAtAnyFill) {
     }
     while (handOff.Take(event)) ASSERT_EQ(event.body.sender, taken++);
     EXPECT_EQ(taken, pushed);
-    handOff.Settle(0);
+    handOff.Settle();
     EXPECT_EQ(handOff.Depth(), 0u);
   }
 }
@@ -78,7 +78,7 @@ TEST(HandOff, DeliversAPostThatReturnedBeforeAnotherBeganFirst) {
   QueuedEvent event;
   while (delivered < kThreads * kEach) {
     if (!handOff.Take(event)) {
-      handOff.Settle(0);
+      handOff.Settle();
       continue;
     }
     uint32_t before, n;
@@ -101,10 +101,12 @@ TEST(HandOff, BoundsRefuseAtTheLimitAndAdmitAgainOnceSettled) {
   EXPECT_EQ(handOff.Push(Numbered(1, 41), true).verdict, V::kFull);  // 101 bytes
   EXPECT_EQ(handOff.Push(Numbered(2, 40), true).verdict, V::kQueued);  // exactly 100
   EXPECT_EQ(handOff.Push(Numbered(3), true).verdict, V::kQueued);      // third event
-  EXPECT_EQ(handOff.Push(Numbered(4), true).verdict, V::kFull);        // a fourth is too many
+  // A fourth is too many, however often it is tried: refusals take no place.
+  for (int i = 0; i < 100000; ++i)
+    ASSERT_EQ(handOff.Push(Numbered(4), true).verdict, V::kFull);
+  EXPECT_EQ(handOff.Depth(), 3u);
   EXPECT_EQ(handOff.Push(Numbered(5, 1000), false).verdict, V::kQueued);  // the core's own
   EXPECT_EQ(handOff.Bytes(), 1100u);
-  // The refused event left a hole, which is skipped.
   std::vector<uint32_t> order;
   QueuedEvent event;
   uint64_t bytes = 0;
@@ -114,10 +116,29 @@ TEST(HandOff, BoundsRefuseAtTheLimitAndAdmitAgainOnceSettled) {
   }
   EXPECT_EQ(order, (std::vector<uint32_t>{0, 2, 3, 5}));
   EXPECT_GE(handOff.HighWater(), 4u);
-  handOff.Settle(bytes);
+  EXPECT_EQ(handOff.Depth(), 0u);  // taken, though not yet settled
+  handOff.Settle();
   EXPECT_EQ(handOff.Depth(), 0u);
   EXPECT_EQ(handOff.Bytes(), 0u);
   EXPECT_EQ(handOff.Push(Numbered(6, 100), true).verdict, V::kQueued);
+}
+
+// What the reports show as queued leaves out what the dispatcher has taken,
+// also before it settles (a slow subscriber takes one event at a time).
+TEST(HandOff, QueuedCountsLeaveOutTakenEventsAtOnce) {
+  HandOff handOff;
+  handOff.Open(kRoomy);
+  for (uint32_t n = 0; n < 10; ++n) handOff.Push(Numbered(n, 1000), true);
+  QueuedEvent event;
+  for (uint32_t taken = 1; taken <= 10; ++taken) {
+    ASSERT_TRUE(handOff.Take(event));
+    EXPECT_EQ(handOff.Depth(), 10u - taken);
+    EXPECT_EQ(handOff.Bytes(), (10u - taken) * 1000u);
+  }
+  EXPECT_EQ(handOff.HighWater(), 10u);
+  handOff.Settle();
+  EXPECT_EQ(handOff.Depth(), 0u);
+  EXPECT_EQ(handOff.Bytes(), 0u);
 }
 
 TEST(HandOff, CloseRefusesLaterPostsAndDrainTakesTheRestInOrder) {
@@ -142,6 +163,33 @@ TEST(HandOff, CloseRefusesLaterPostsAndDrainTakesTheRestInOrder) {
   QueuedEvent event;
   ASSERT_TRUE(handOff.Take(event));
   EXPECT_EQ(event.body.sender, 7u);
+}
+
+// Once the stop begins only the dispatcher's own thread (modules replying
+// from inside their calls) still queues; after the close nobody does.
+TEST(HandOff, TheStopAdmitsOnlyTheConsumersPostsUntilItCloses) {
+  HandOff handOff;
+  handOff.Open(kRoomy);
+  handOff.BecomeConsumer();
+  using V = HandOff::Verdict;
+  auto postElsewhere = [&](uint32_t n) {
+    V verdict = V::kQueued;
+    std::thread([&] { verdict = handOff.Push(Numbered(n), true).verdict; }).join();
+    return verdict;
+  };
+  EXPECT_EQ(postElsewhere(0), V::kQueued);
+  handOff.BeginStop();
+  EXPECT_FALSE(handOff.Accepting());
+  EXPECT_EQ(postElsewhere(1), V::kClosed);
+  EXPECT_EQ(handOff.Push(Numbered(2), true).verdict, V::kQueued);
+  EXPECT_EQ(handOff.Push(Numbered(3), false).verdict, V::kQueued);
+  EXPECT_EQ(handOff.Depth(), 3u);
+  handOff.Close();
+  EXPECT_EQ(handOff.Push(Numbered(4), true).verdict, V::kClosed);
+  EXPECT_EQ(postElsewhere(5), V::kClosed);
+  std::vector<uint32_t> order;
+  handOff.Drain([&](const QueuedEvent& event) { order.push_back(event.body.sender); });
+  EXPECT_EQ(order, (std::vector<uint32_t>{0, 2, 3}));
 }
 
 TEST(HandOff, WakesOnlyADispatcherThatSleeps) {
@@ -177,7 +225,7 @@ TEST(HandOff, LanesOfEndedThreadsAreReclaimedAndLateThreadsStillPost) {
   QueuedEvent event;
   for (int settles = 0; settles < 200; ++settles) {
     while (handOff.Take(event)) ++(event.body.sender == 1000 ? atExit : ordinary);
-    handOff.Settle(0);
+    handOff.Settle();
   }
   EXPECT_EQ(ordinary, 100u);
   EXPECT_EQ(atExit, 100u);
@@ -205,7 +253,7 @@ TEST(HandOff, LanesComeAndGoWhileTheDispatcherTakes) {
     if (handOff.Take(event)) {
       ++taken;
     } else {
-      handOff.Settle(0);
+      handOff.Settle();
     }
   }
   spawner.join();

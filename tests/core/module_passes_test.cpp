@@ -46,7 +46,9 @@ TEST_F(ModulePassesTest, OpenResultsAreRecordedAndEveryModuleIsClosedAndUnloaded
               std::vector<std::string>{"unload " + name + " size=8 version=1 reply=12/1,0"});
     EXPECT_FALSE(IsMapped(dir.plugins() + "/" + name));
   }
-  EXPECT_TRUE(CoreMessages(log).empty());
+  // The one failure is named for the operator; nothing else is logged.
+  EXPECT_EQ(CoreMessages(log),
+            std::vector<std::string>{"plugin " + order[0] + " open returned 7"});
 }
 
 // Loaded with mask 5 equal to 1, 4 and 2: closed and unloaded 4, 2, 1, and
@@ -122,10 +124,13 @@ TEST_F(ModulePassesTest, UnloadLeavesTheLibraryOfARunningCallMapped) {
   core.Stop();
 
   EXPECT_EQ(CoreMessages(log),
-            std::vector<std::string>{
-                "plugin stuck.so still running a call at unload, library left loaded"});
-  EXPECT_TRUE(log.Contains(wxLOG_Warning,
-                           "plugin stuck.so still running a call at unload, library left loaded"));
+            std::vector<std::string>{"plugin stuck.so still running a call at unload, library "
+                                     "left loaded (entry IOCTL)"});
+  ASSERT_EQ(core.LastStopReport().modules.size(), 1u);
+  EXPECT_EQ(core.LastStopReport().modules[0].runningEntry, uint32_t(ENTRY_IOCTL));
+  EXPECT_EQ(core.LastStopReport().modules[0].runningStreamKey, 0u);
+  EXPECT_TRUE(log.Contains(wxLOG_Warning, "plugin stuck.so still running a call at unload, "
+                                          "library left loaded (entry IOCTL)"));
   EXPECT_GE(JournalIndex("close stuck.so"), 0);
   EXPECT_GE(JournalIndex("unload stuck.so"), 0);
   EXPECT_FALSE(IsMapped(other));
@@ -156,9 +161,10 @@ TEST_F(ModulePassesTest, TableCanBeWalkedWhileLoadingFillsIt) {
   std::atomic<long> walks{0}, broken{0};
   std::thread walker([&] {
     while (!done.load()) {
-      table.Walk([&](const ModuleRecord& record) {
-        if (record.library == nullptr || !record.fileName.EndsWith(".so")) ++broken;
-      });
+      table.WalkIf([] { return true; },
+                   [&](const ModuleRecord& record) {
+                     if (record.library == nullptr || !record.fileName.EndsWith(".so")) ++broken;
+                   });
       ++walks;
     }
   });

@@ -1,8 +1,9 @@
 // The listing rules on entries that are not plain library files: a FIFO named
 // "*.so" must be skipped without being opened (opening one waits for a writer
-// for ever), a link to a library loads as the library, and a name that is not
-// UTF-8 loads and is named with \x escapes. The rules themselves, through
-// plugin_rules::Classify, on every kind of entry.
+// for ever), also when it replaces a library after the listing; a link to a
+// library loads as the library, and a name that is not UTF-8 loads and is
+// named with \x escapes. The rules themselves, through plugin_rules::Classify,
+// on every kind of entry.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -26,9 +27,10 @@ using plugin_rules::Listing;
 bool LoadWithinBound(Core& core, const std::string& fifo) {
   auto done = std::async(std::launch::async, [&] { return core.LoadPlugins(); });
   if (done.wait_for(std::chrono::seconds(20)) == std::future_status::ready) return done.get();
+  // Closed at once: the loader then reads the end of the file and gives up.
   const int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
-  done.wait();
   if (fd >= 0) close(fd);
+  done.wait();
   ADD_FAILURE() << "LoadPlugins blocked on the FIFO";
   return false;
 }
@@ -60,6 +62,49 @@ TEST(PluginListingTest, FifoIsSkippedAndLinksAndNonUtf8NamesLoad) {
   EXPECT_TRUE(CoreMessages(log).empty());
   core.UnloadModules();
   close(sock);
+}
+
+// A file that the listing took for a library and that a module listed before
+// it changes in its Load is judged again as it is opened: a FIFO or a
+// directory is skipped as the listing skips one, without waiting for a
+// writer; a world-writable file is refused with the listing's message.
+TEST(PluginListingTest, FileChangedAfterTheListingIsJudgedAsItIsOpened) {
+  struct Case {
+    const char* into;
+    std::string message;  // the only log line, "" for none; SECOND: the changed file
+  };
+  const Case cases[] = {
+      {"fifo", ""},
+      {"directory", ""},
+      {"world-writable", "plugin SECOND is world-writable, not loaded"},
+      {"gone", "PLUGINS/SECOND: cannot open shared object file: No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.into);
+    ProbeClear();
+    ModuleDir dir;
+    LogCapture log;
+    const std::vector<std::string> order =
+        AddInListingOrder(dir, "swaps_sibling", {"a.so", "b.so"}, {"", "id=2\n"});
+    WriteFile(dir.plugins() + "/" + order[0] + ".cfg",
+              "id=1\nsibling=" + order[1] + "\ninto=" + c.into + "\n");
+
+    Core core(dir.ExecutablePath());
+    EXPECT_TRUE(LoadWithinBound(core, dir.plugins() + "/" + order[1]));
+    EXPECT_EQ(TableNames(core), std::vector<std::string>{order[0]});
+    EXPECT_EQ(ProbeLinesWith("swapped "),
+              std::vector<std::string>{"swapped " + order[1] + " into " + c.into});
+    std::string expected = c.message;
+    if (auto at = expected.find("PLUGINS"); at != std::string::npos)
+      expected.replace(at, 7, dir.plugins());
+    if (auto at = expected.find("SECOND"); at != std::string::npos)
+      expected.replace(at, 6, order[1]);
+    std::vector<std::string> logged;
+    for (auto& [level, text] : log.Entries()) logged.push_back(text);
+    EXPECT_EQ(logged,
+              expected.empty() ? std::vector<std::string>{} : std::vector<std::string>{expected});
+    core.UnloadModules();
+  }
 }
 
 TEST(PluginListingTest, RulesDecideByNameThenType) {

@@ -1,12 +1,15 @@
 // Loading: which files of the plugins directory are taken, what Load
 // receives, which modules are refused and with which message, and the order
 // of the table.
+#include <elf.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 
+#include "core/plugin_open.h"
 #include "tests/core/module_fixture.h"
 
 namespace qvtest {
@@ -235,6 +238,68 @@ TEST_F(PluginLoaderTest, IoctlCommandOneRunsBeforeTheNextLibraryLoads) {
   EXPECT_EQ(table[1].ioctlThread, nullptr);  // did not ask
   core.CloseModules();
   core.UnloadModules();
+}
+
+// A module of another machine, width or byte order is refused before the
+// dynamic loader sees it, with a message that names both architectures
+// (the loader would say only "wrong ELF class" or "invalid ELF header").
+TEST_F(PluginLoaderTest, OtherArchitectureIsRefusedNamingBoth) {
+  unsigned char self[20];
+  {
+    std::ifstream exe("/proc/self/exe", std::ios::binary);
+    ASSERT_TRUE(exe.read(reinterpret_cast<char*>(self), sizeof self));
+  }
+  const unsigned selfClass = self[EI_CLASS];
+  const unsigned selfMachine = self[18] | self[19] << 8;  // little-endian builds only
+  ASSERT_EQ(self[EI_DATA], ELFDATA2LSB);
+  const bool wide = selfClass == ELFCLASS64;
+  const std::string core = plugin_rules::ArchitectureName(selfMachine, selfClass);
+  // "x86-64 (64-bit)" -> "x86-64 (64-bit, big-endian)"
+  const auto ordered = [&](const char* order) {
+    return core.substr(0, core.size() - 1) + ", " + order + ")";
+  };
+  struct Case {
+    const char* what;
+    unsigned elfClass, data, machine;
+    std::string module, core;  // how the message names both
+  };
+  const Case cases[] = {
+      {"other width", wide ? unsigned{ELFCLASS32} : unsigned{ELFCLASS64}, ELFDATA2LSB,
+       wide ? unsigned{EM_386} : unsigned{EM_X86_64}, wide ? "i386 (32-bit)" : "x86-64 (64-bit)",
+       core},
+      {"other machine", selfClass, ELFDATA2LSB, EM_RISCV,
+       std::string("RISC-V ") + (wide ? "(64-bit)" : "(32-bit)"), core},
+      {"other byte order", selfClass, ELFDATA2MSB, selfMachine, ordered("big-endian"),
+       ordered("little-endian")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ProbeClear();
+    ModuleDir local;
+    LogCapture capture;
+    const std::string path = local.AddModule("load_bare", "m.so");
+    {
+      std::fstream file(path, std::ios::binary | std::ios::in | std::ios::out);
+      const unsigned char lo = c.machine & 0xFF, hi = c.machine >> 8;
+      const unsigned char ident[2] = {static_cast<unsigned char>(c.elfClass),
+                                      static_cast<unsigned char>(c.data)};
+      const unsigned char machine[2] = {c.data == ELFDATA2LSB ? lo : hi,
+                                        c.data == ELFDATA2LSB ? hi : lo};
+      file.seekp(EI_CLASS);
+      file.write(reinterpret_cast<const char*>(ident), 2);
+      file.seekp(18);
+      file.write(reinterpret_cast<const char*>(machine), 2);
+      ASSERT_TRUE(file.good());
+    }
+    Core loader(local.ExecutablePath());
+    EXPECT_TRUE(loader.LoadPlugins());
+    EXPECT_TRUE(TableNames(loader).empty());
+    EXPECT_TRUE(CallsOf("load").empty());
+    EXPECT_EQ(CoreMessages(capture),
+              std::vector<std::string>{"plugin m.so not loaded: architecture mismatch: the module "
+                                       "is built for " +
+                                       c.module + ", the core for " + c.core});
+  }
 }
 
 // Only Load is required: a module that exports nothing else, and even asks

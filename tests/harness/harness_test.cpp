@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -228,6 +229,10 @@ TEST_F(HarnessTest, TheReportNamesACallStillRunningAtUnload) {
   EXPECT_STREQ(report->modules[0].file_name, "hx_stuck_read.so");
   EXPECT_EQ(report->modules[0].call_running_at_unload, 1);
   EXPECT_EQ(report->modules[0].retained_payloads, 0u);
+  uint32_t entry = 0, key = 0;
+  ASSERT_EQ(qvh_report_running_call(report, 0, &entry, &key), 1);
+  EXPECT_EQ(entry, uint32_t(ENTRY_READ));
+  EXPECT_EQ(key, 0x66u);
   bool warned = false;
   for (size_t i = 0; i < qvh_log_count(h); ++i)
     warned |=
@@ -257,6 +262,132 @@ TEST_F(HarnessTest, TheCoreRunsInTheHarnessDirectoryAndLogsWhatItRefuses) {
     refused |= std::string(qvh_log_line(h, i)) ==
                "plugin qvh-probe-0.so ID 0x80000000 is reserved for the core, not loaded";
   EXPECT_TRUE(refused);
+}
+
+bool LogHas(qvh_harness* h, const std::string& part) {
+  for (size_t i = 0; i < qvh_log_count(h); ++i)
+    if (std::string(qvh_log_line(h, i)).find(part) != std::string::npos) return true;
+  return false;
+}
+
+// The test serves a paced stream as a source's Read would: a receiver that
+// keeps each frame until the next stalls it (the post answers
+// QVH_STILL_WAITING and the core names the holder), one that lets go of
+// every frame in its call gets them all.
+TEST_F(HarnessTest, AServedStreamIsPacedAsASourcesIs) {
+  struct Case {
+    const char* name;
+    const char* cfg;
+    bool stalls;
+  };
+  const Case cases[] = {
+      {"a sink that keeps each frame until the next", "id=0x7200\nretain_every=1\n", true},
+      {"a sink that lets go of every frame in its call", "id=0x7200\nretain_every=0\n", false},
+  };
+  constexpr uint32_t kFrameType = 0x02000100u, kStreamKey = 7;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    qvh_destroy(h);
+    h = qvh_create();
+    ASSERT_NE(h, nullptr);
+    // The sink reads its configuration beside its copy in plugins/.
+    ASSERT_EQ(qvh_add_module(h, TestModule("shape_sink").c_str()), 0);
+    {
+      const std::string cfg = std::string(qvh_directory(h)) + "/plugins/shape_sink.so.cfg";
+      FILE* out = fopen(cfg.c_str(), "w");
+      ASSERT_NE(out, nullptr);
+      fputs(c.cfg, out);
+      fclose(out);
+    }
+    ASSERT_EQ(qvh_start(h), 0);
+    const int stream = qvh_serve_stream(h, kStreamKey);
+    ASSERT_GE(stream, 0);
+    unsigned char frame[64] = {};
+    int32_t last = POST_ACCEPTED;
+    uint32_t sent = 0;
+    for (uint32_t sequence = 0; sequence < 20 && last == POST_ACCEPTED; ++sequence) {
+      std::memcpy(frame + 8, &sequence, sizeof sequence);
+      last = qvh_stream_post_event(h, stream, kTesterId, EVENT_SELECT_1, kFrameType, frame,
+                                   sizeof frame, c.stalls && sequence == 1 ? 3000 : kWaitMs);
+      if (last == POST_ACCEPTED) ++sent;
+    }
+    if (c.stalls) {
+      EXPECT_EQ(sent, 1u);
+      EXPECT_EQ(last, QVH_STILL_WAITING);
+      EXPECT_EQ(qvh_stream_post_event(h, stream, kTesterId, EVENT_SELECT_1, kFrameType, frame,
+                                      sizeof frame, 0),
+                QVH_STILL_WAITING);
+      EXPECT_TRUE(LogHas(h, "plugin qvharness-stream posting on stream 0x00000007 has waited 2 s "
+                            "for its previous frame, retained by plugin shape_sink.so"));
+    } else {
+      EXPECT_EQ(sent, 20u);
+      EXPECT_EQ(qvh_end_stream(h, stream), 0);
+      EXPECT_EQ(qvh_stream_post_event(h, stream, kTesterId, EVENT_SELECT_1, kFrameType, frame,
+                                      sizeof frame, 0),
+                -1);
+    }
+    const qvh_report* report = qvh_stop(h);
+    ASSERT_NE(report, nullptr);
+    EXPECT_EQ(report->module_count, 0u);  // the sink gives its frame back at Close
+  }
+}
+
+// A module the core never calls Load on fails the start, and the log says
+// why; one whose own Load refuses does not (the core names it itself).
+TEST_F(HarnessTest, AModuleNeverLoadedFailsTheStartWithTheReason) {
+  // Outside the harness directory, which each case's harness replaces.
+  char made[] = "/tmp/qvh-unlisted-XXXXXX";
+  ASSERT_NE(mkdtemp(made), nullptr);
+  const std::string unlisted = std::string(made) + "/module.bin";
+  {
+    FILE* in = fopen(TestModule("load_probe").c_str(), "rb");
+    FILE* out = fopen(unlisted.c_str(), "wb");
+    ASSERT_TRUE(in != nullptr && out != nullptr);
+    char buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, in)) > 0) fwrite(buf, 1, n, out);
+    fclose(in);
+    fclose(out);
+  }
+  struct Case {
+    std::string path;
+    const char* line;
+  };
+  const Case cases[] = {
+      {TestModule("load_without_entry"), "module load_without_entry.so was not loaded: exports no Load"},
+      {unlisted, "module module.bin was not loaded: not matched: the name does not end in .so"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    qvh_destroy(h);
+    h = qvh_create();
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(qvh_add_module(h, c.path.c_str()), 0);
+    errno = 0;
+    EXPECT_EQ(qvh_start(h), -1);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_TRUE(LogHas(h, c.line));
+    EXPECT_EQ(qvh_stop(h), nullptr);  // stopped again already
+  }
+  // Refused by its own Load: logged by the core, and the start goes on.
+  qvh_destroy(h);
+  h = qvh_create();
+  const qvh_probe_config core = ProbeConfig(CORE_ID);
+  ASSERT_GE(qvh_add_probe(h, &core), 0);
+  ASSERT_EQ(qvh_start(h), 0);
+  EXPECT_FALSE(LogHas(h, "was not loaded"));
+  std::remove(unlisted.c_str());
+  rmdir(made);
+}
+
+// A module's log lines through the host services reach the harness's log.
+TEST_F(HarnessTest, ModuleLogLinesReachTheHarnessLog) {
+  ASSERT_NE(h, nullptr);
+  ASSERT_EQ(qvh_add_module(h, TestModule("host_services_user").c_str()), 0);
+  ASSERT_EQ(qvh_start(h), 0);
+  ASSERT_NE(qvh_stop(h), nullptr);
+  EXPECT_TRUE(LogHas(h, "plugin host_services_user.so: a warning here"));
+  EXPECT_TRUE(LogHas(h, "plugin host_services_user.so: from a thread of its own"));
 }
 
 }  // namespace

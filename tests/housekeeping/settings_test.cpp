@@ -2,6 +2,8 @@
 // tells the modules.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,9 +12,13 @@
 #include <tinyxml.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 
 #include "housekeeping/settings_file.h"
+#include "housekeeping/settings_parse.h"
 #include "tests/housekeeping/housekeeping_test_util.h"
 
 using namespace hktest;
@@ -345,6 +351,226 @@ TEST(Settings, FileThatCannotBeWrittenStaysAsItWas) {
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()),
               c.file ? 1 : 0)
         << c.name;
+  }
+}
+
+// Sets the default stack of threads created without a size (the scheduler
+// thread's), as `ulimit -s` does for a process, and restores it.
+// ThreadSanitizer keeps its per-thread state (about 0.8 MB) in thread-local
+// storage, which glibc places in the thread's stack.
+#if defined(__SANITIZE_THREAD__)
+constexpr size_t SMALL_THREAD_STACK = 2 << 20;
+#else
+constexpr size_t SMALL_THREAD_STACK = 1 << 20;  // ulimit -s 1024
+#endif
+class DefaultThreadStack {
+ public:
+  explicit DefaultThreadStack(size_t bytes) {
+    pthread_getattr_default_np(&saved_);
+    pthread_attr_t small;
+    pthread_attr_init(&small);
+    pthread_attr_setstacksize(&small, bytes);
+    EXPECT_EQ(pthread_setattr_default_np(&small), 0);
+    pthread_attr_destroy(&small);
+  }
+  ~DefaultThreadStack() {
+    pthread_setattr_default_np(&saved_);
+    pthread_attr_destroy(&saved_);
+  }
+
+ private:
+  pthread_attr_t saved_;
+};
+
+// A character reference that swallows a '<' hides each <b> from the depth
+// scan: the parser nests one level deeper per repetition than the scan
+// counts.
+std::string HiddenLevels(int n) {
+  std::string text;
+  for (int i = 0; i < n; ++i) text += "&#x<&x;<b>";
+  return text;
+}
+
+// The scheduler loads core.xml on its own thread, whose stack follows
+// `ulimit -s`; the parse must not depend on it. The deepest texts a file
+// within the bound can hold: the depth rule holds exactly, on the document,
+// also where the scan counts too few levels.
+TEST(Settings, DeepestFilesLoadUnderASchedulerWithASmallStack) {
+  const std::string memory0 = "<Memory Throttling=\"0\"/>";
+  auto closed = [](int n) {
+    std::string text;
+    for (int i = 0; i < n; ++i) text += "</b>";
+    return text + "</a>";
+  };
+  const SettingsCase cases[] = {
+      {"60 KB of levels hidden from the scan", "<a>" + HiddenLevels(6000), true},
+      {"64 KiB of hidden levels", "<a>" + HiddenLevels(6553), true},
+      {"64 KiB of hidden levels, closed", "<a>" + memory0 + HiddenLevels(4678) + closed(4678),
+       true},
+      {"every byte triple an element", Opening(SETTINGS_FILE_MAX_BYTES / 3), true},
+      {"32 levels, 31 of them hidden", "<a>" + memory0 + HiddenLevels(31) + closed(31), false},
+      {"33 levels, 32 of them hidden", "<a>" + memory0 + HiddenLevels(32) + closed(32), true},
+  };
+  for (const SettingsCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_LE(c.file->size(), SETTINGS_FILE_MAX_BYTES);
+    WorkingDir dir;
+    QueueingCore q;
+    qvtest::WriteFile(dir.File("core.xml"), *c.file);
+    {
+      DefaultThreadStack small(SMALL_THREAD_STACK);
+      RunPasses(q, 1);
+    }
+    const int value = c.enabled ? 1 : 0;
+    EXPECT_EQ(qvtest::ReadFile(dir.File("core.xml")), SettingsFile(value));
+    const std::vector<Posted> posted = TakePosted(q.core);
+    ASSERT_FALSE(posted.empty());
+    EXPECT_EQ(posted.front(), SettingsDocument(value));
+  }
+}
+
+constexpr unsigned char PAINT = 0xA5;
+
+// How much of the painted stack a thread used: the lowest byte it changed.
+// Not instrumented: the sanitizers may still mark the dead thread's frames.
+__attribute__((no_sanitize("address", "thread"))) size_t UsedBytes(
+    const volatile unsigned char* stack, size_t size) {
+  size_t untouched = 0;
+  while (untouched < size && stack[untouched] == PAINT) ++untouched;
+  return size - untouched;
+}
+
+// The stack the parse thread's work takes for text, measured on a painted
+// stack of the parse thread's size.
+size_t ParseStackUse(const std::string& text) {
+  const size_t size = SETTINGS_PARSE_STACK_BYTES;
+  void* stack =
+      mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  EXPECT_NE(stack, MAP_FAILED);
+  if (stack == MAP_FAILED) return 0;
+  std::memset(stack, PAINT, size);
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstack(&attributes, stack, size);
+  pthread_t thread;
+  const std::string* arg = &text;
+  EXPECT_EQ(pthread_create(
+                &thread, &attributes,
+                [](void* t) -> void* {
+                  InspectSettingsTextHere(*static_cast<const std::string*>(t),
+                                          [](const TiXmlDocument&) {});
+                  return nullptr;
+                },
+                const_cast<std::string*>(arg)),
+            0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attributes);
+  const size_t used = UsedBytes(static_cast<const unsigned char*>(stack), size);
+  munmap(stack, size);
+  return used;
+}
+
+// The parse thread's stack holds the deepest nesting a file within the
+// bound can ask for, twice over, in this build: the figure it was sized by
+// (TinyXML's stack per level) is measured again.
+TEST(Settings, ParseStackHoldsTheDeepestFileTwice) {
+  const size_t shallow = ParseStackUse(Opening(1000));
+  const size_t deepest = ParseStackUse(Opening(SETTINGS_DEEPEST_NESTING));
+  const double perLevel =
+      static_cast<double>(deepest - shallow) / static_cast<double>(SETTINGS_DEEPEST_NESTING - 1000);
+  std::printf("parse stack: %zu bytes for %zu levels, %.1f bytes per level; %zu bytes given\n",
+              deepest, SETTINGS_DEEPEST_NESTING, perLevel, SETTINGS_PARSE_STACK_BYTES);
+  EXPECT_LE(2 * deepest, SETTINGS_PARSE_STACK_BYTES);
+  EXPECT_LE(perLevel, static_cast<double>(TINYXML_STACK_PER_LEVEL));
+}
+
+// A start that cannot create the parse thread knows nothing of the file: it
+// applies the default and leaves the file as it is, though it could write it.
+TEST(Settings, FileThatCannotBeParsedIsLeftAlone) {
+  const std::string file = "<Quor><Memory Throttling=\"0\" Note=\"mine\"/></Quor>";
+  WorkingDir dir;
+  QueueingCore q;
+  qvtest::WriteFile(dir.File("core.xml"), file);
+  ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
+  if (geteuid() == 0) {
+    ASSERT_EQ(chown(dir.File("core.xml").c_str(), 65534, 65534), 0);
+  }
+  const pid_t child = fork();
+  if (child == 0) {
+    // No thread can be created once the user may have no more processes
+    // (root is exempt from the limit, so the child gives that up first).
+    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(2);
+    const struct rlimit none = {0, 0};
+    if (setrlimit(RLIMIT_NPROC, &none) != 0) _exit(3);
+    if (!q.core.LoadSettings()) _exit(4);
+    _exit(TakePosted(q.core) == std::vector<Posted>{SettingsDocument(1)} ? 0 : 5);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  ASSERT_EQ(chmod(dir.path().c_str(), 0700), 0);
+  EXPECT_EQ(qvtest::ReadFile(dir.File("core.xml")), file);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
+// A canonical settings document, as a start writes it.
+TiXmlDocument CanonicalDocument(int throttling) {
+  TiXmlDocument document;
+  document.Parse(SettingsFile(throttling).c_str());
+  return document;
+}
+
+// The file replaced is the file read, whatever happens to the names between:
+// a swapped link leaves the other target alone, and a file that took the
+// place of the one read (or appeared where there was none) is left as well.
+TEST(Settings, ReplacesTheFileItRead) {
+  const std::string other = "<Quor><Memory Throttling=\"0\" Note=\"b\"/></Quor>";
+  const std::string planted = "<Quor><Memory Throttling=\"0\" Note=\"planted\"/></Quor>";
+  struct Case {
+    const char* name;
+    bool targetExists;  // a/core.xml before the start
+    std::function<void(const WorkingDir&)> meanwhile;
+    bool replaced;
+    std::optional<std::string> target;  // a/core.xml afterwards; none: missing
+  };
+  auto swapLink = [](const WorkingDir& dir) {
+    fs::create_symlink("b/core.xml", dir.File("swap"));
+    fs::rename(dir.File("swap"), dir.File("core.xml"));
+  };
+  auto plant = [&](const WorkingDir& dir) {
+    qvtest::WriteFile(dir.File("planted"), planted);
+    fs::rename(dir.File("planted"), dir.File("a/core.xml"));
+  };
+  const Case cases[] = {
+      {"link swapped to another file", true, swapLink, true, SettingsFile(1)},
+      {"dangling link swapped to another file", false, swapLink, true, SettingsFile(1)},
+      {"the file read replaced by another", true, plant, false, planted},
+      {"a file put where there was none", false, plant, false, planted},
+      {"the file read removed", true,
+       [](const WorkingDir& dir) { fs::remove(dir.File("a/core.xml")); }, false, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WorkingDir dir;
+    fs::create_directory(dir.File("a"));
+    fs::create_directory(dir.File("b"));
+    if (c.targetExists) qvtest::WriteFile(dir.File("a/core.xml"), "<Quor/>");
+    qvtest::WriteFile(dir.File("b/core.xml"), other);
+    fs::create_symlink("a/core.xml", dir.File("core.xml"));
+
+    FoundSettingsFile file("core.xml");
+    EXPECT_EQ(file.ReadText().has_value(), c.targetExists);
+    c.meanwhile(dir);
+    EXPECT_EQ(file.Replace(CanonicalDocument(1)), c.replaced);
+    EXPECT_EQ(qvtest::ReadFile(dir.File("b/core.xml")), other);
+    if (c.target) {
+      EXPECT_EQ(qvtest::ReadFile(dir.File("a/core.xml")), *c.target);
+    } else {
+      EXPECT_FALSE(qvtest::FileExists(dir.File("a/core.xml")));
+    }
+    // No temporary file is left beside the target.
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.File("a")), fs::directory_iterator()),
+              c.target ? 1 : 0);
   }
 }
 

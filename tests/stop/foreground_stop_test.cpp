@@ -205,16 +205,12 @@ TEST_F(ForegroundStop, LateCallsEndTheStopCleanly) {
   }
 }
 
-// Producers posting 64 KiB events flat out into a subscriber that takes
-// 10 ms per event: the queue stops at its bound, producers are told
-// POST_NO_MEMORY, and the stop does not wait for the backlog.
+// Producers posting flat out into a subscriber that takes 10 ms per event,
+// with events from 64 bytes to 1 MiB: the queue stops at its bound,
+// producers are told POST_NO_MEMORY, a refused post leaves nothing behind
+// (memory stays within the bound however small the events), and the stop
+// cuts the backlog short, naming the module that holds it up.
 TEST_F(ForegroundStop, FloodIntoASlowSubscriberIsBoundedAndStopsPromptly) {
-  Add({"shape_flooder", "flooder.so", "id=0x7300\nthreads=4\nbytes=65536\n"});
-  Add({"shape_sink", "sink.so", "id=0x7200\nretain_every=0\nwrite_ms=10\n"});
-  RunResult run = RunOnce("sink receiving", {}, std::chrono::seconds(3));
-  EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_LT(run.stopSeconds, 2.5);
-  EXPECT_TRUE(Has(run.journal, "flooder close")) << run.journal;
   uint64_t installed = 0;
   {
     std::ifstream meminfo("/proc/meminfo");
@@ -224,14 +220,78 @@ TEST_F(ForegroundStop, FloodIntoASlowSubscriberIsBoundedAndStopsPromptly) {
     installed = kib * 1024;
   }
   const QueueLimits limits = QueueLimitsFor(MemoryCeiling(installed, std::string("x86_64")));
-  std::printf("flood: peak resident %.1f MiB (payload bound %.1f MiB), stop took %.3f s\n",
-              run.peakResidentKiB / 1024.0, limits.payloadBytes / 1048576.0, run.stopSeconds);
-  // The sanitizers keep freed memory in quarantine, so their resident size
-  // says nothing about the queue, and they post too slowly to fill it.
-  if (!kSanitized) {
-    EXPECT_FALSE(Has(run.journal, "no_memory=0 ")) << run.journal;
-    EXPECT_LT(static_cast<uint64_t>(run.peakResidentKiB) * 1024,
-              limits.payloadBytes + limits.payloadBytes / 4 + (64u << 20));
+  // A full queue: its payloads, and about 192 bytes for each queued record.
+  const uint64_t bound = limits.payloadBytes + limits.events * 192;
+  Add({"shape_sink", "sink.so", "id=0x7200\nretain_every=0\nwrite_ms=10\n"});
+  for (const char* bytes : {"64", "65536", "1048576"}) {
+    SCOPED_TRACE(std::string(bytes) + "-byte events");
+    Add({"shape_flooder", "flooder.so",
+         std::string("id=0x7300\nthreads=4\nbytes=") + bytes + "\n"});
+    RunResult run = RunOnce("sink receiving", {}, std::chrono::seconds(3));
+    EXPECT_EQ(run.status, 0) << run.err;
+    // About a second of last pass, then the backlog's copies are freed: a
+    // million and a half of them under ThreadSanitizer's allocator take
+    // seconds more.
+    EXPECT_LT(run.stopSeconds, kSanitized ? 8.0 : 2.5);
+    EXPECT_TRUE(Has(run.journal, "flooder close")) << run.journal;
+    EXPECT_FALSE(Has(run.err, "alloc")) << run.err.substr(0, 2000);
+    EXPECT_TRUE(Has(run.err, "queued events not delivered; plugin sink.so entry Write was being "
+                             "called"))
+        << run.err.substr(0, 2000);
+    std::printf("flood of %s-byte events: peak resident %.1f MiB (bound %.1f MiB), stop took "
+                "%.3f s\n",
+                bytes, run.peakResidentKiB / 1024.0, bound / 1048576.0, run.stopSeconds);
+    // The sanitizers keep freed memory in quarantine, so their resident size
+    // says nothing about the queue, and they post too slowly to fill it.
+    if (!kSanitized) {
+      EXPECT_FALSE(Has(run.journal, "no_memory=0 ")) << run.journal;
+      EXPECT_LT(static_cast<uint64_t>(run.peakResidentKiB) * 1024, bound + (64u << 20));
+    }
+    if (HasFailure()) return;
+  }
+}
+
+// A stop right after the start, with the queue full of work that modules
+// queued in Open and a subscriber that answers every delivery: the last
+// pass delivers all of it, the answers and the core's documents, before
+// Close. A module that never stops answering itself is cut off by the
+// last pass's time, with the module named.
+TEST_F(ForegroundStop, TheLastPassDeliversTheQueueAndTheRepliesBeforeClose) {
+  struct Case {
+    const char* name;
+    const char* cfg;
+    const char* closeLine;  // the journal line Close logs, without the id
+    bool cut;
+  };
+  const std::vector<Case> cases = {
+      {"300 requests of 10 ms, each answered", "requests=300\nwrite_ms=10\n",
+       "replier close requests=300 replies=300 refused=0 status=1 settings=1", false},
+      {"a module that answers its own answers for ever", "requests=20\nwrite_ms=1\nchain=1\n",
+       "replier close requests=20", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Add({"stop_replier", "replier.so", c.cfg});
+    const std::string journal = install.root() + "/journal";
+    std::filesystem::remove(journal);
+    SpawnOptions options;
+    options.executable = install.binary();
+    options.argv = {install.binary(), "--debug"};
+    options.home = install.home();
+    options.env = {"QV_PROBE_FILE=" + journal};  // standard input empty: the stop comes at once
+    Process server(options);
+    const auto started = Clock::now();
+    EXPECT_EQ(server.Wait(std::chrono::seconds(60)), 0) << server.err();
+    const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    const std::string lines = ReadFile(journal);
+    EXPECT_TRUE(Has(lines, c.closeLine)) << lines;
+    EXPECT_EQ(Has(server.err(), kNotDelivered), c.cut) << server.err();
+    if (c.cut) {
+      EXPECT_TRUE(Has(server.err(), "plugin replier.so entry Write was being called"))
+          << server.err();
+      EXPECT_GE(seconds, 10.0);
+    }
+    std::printf("%s: ran and stopped in %.3f s\n", c.name, seconds);
   }
 }
 
@@ -242,12 +302,20 @@ TEST_F(ForegroundStop, FloodIntoASlowSubscriberIsBoundedAndStopsPromptly) {
 // the framework's string formatting, on the warning about the backlog.)
 TEST_F(ForegroundStop, FloodUnderAnAddressSpaceLimitDoesNotAbort) {
   if (kSanitized) GTEST_SKIP() << "the sanitizers reserve more address space than any limit";
-  Add({"shape_flooder", "flooder.so", "id=0x7300\nthreads=4\nbytes=65536\n"});
   Add({"shape_sink", "sink.so", "id=0x7200\nretain_every=0\nwrite_ms=10\n"});
-  RunResult run = RunOnce("sink receiving", {}, std::chrono::seconds(2), "ulimit -v 400000");
-  EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_FALSE(Has(run.journal, "no_memory=0 ")) << run.journal;
-  std::printf("flood under ulimit -v: stop took %.3f s\n", run.stopSeconds);
+  for (const char* bytes : {"64", "65536"}) {
+    SCOPED_TRACE(std::string(bytes) + "-byte events");
+    Add({"shape_flooder", "flooder.so",
+         std::string("id=0x7300\nthreads=4\nbytes=") + bytes + "\n"});
+    RunResult run = RunOnce("sink receiving", {}, std::chrono::seconds(2), "ulimit -v 400000");
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_FALSE(Has(run.journal, "no_memory=0 ")) << run.journal;
+    // The allocator reports every allocation that fails.
+    EXPECT_FALSE(Has(run.err, "alloc")) << run.err.substr(0, 2000);
+    EXPECT_LT(run.stopSeconds, 2.5);
+    std::printf("flood of %s-byte events under ulimit -v: stop took %.3f s\n", bytes,
+                run.stopSeconds);
+  }
 }
 
 }  // namespace

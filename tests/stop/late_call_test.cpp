@@ -31,13 +31,16 @@ TEST(LateCall, KeepsWhatTheCallMayReadAndComesBackToAClosedCore) {
   ASSERT_TRUE(WaitForProbe("sink holds a frame"));
   core->Stop();
 
-  EXPECT_TRUE(log.Contains(wxLOG_Warning,
-                           "plugin sink.so still running a call at unload, library left loaded"));
+  EXPECT_TRUE(log.Contains(wxLOG_Warning, "plugin sink.so still running a call at unload, "
+                                          "library left loaded (entry Read)"));
   const StopReport& report = core->LastStopReport();
   ASSERT_EQ(report.modules.size(), 1u);
   EXPECT_EQ(report.modules[0].fileName, "sink.so");
   EXPECT_EQ(report.modules[0].id, 0x7200u);
   EXPECT_TRUE(report.modules[0].callRunningAtUnload);
+  // The call is the sink's Read of the core's start, which serves no stream.
+  EXPECT_EQ(report.modules[0].runningEntry, uint32_t(ENTRY_READ));
+  EXPECT_EQ(report.modules[0].runningStreamKey, 0u);
   EXPECT_EQ(report.modules[0].retainedPayloads, 1u);
   // The retained frame is kept, not freed: the call may still read it.
   EXPECT_EQ(LivePayloadCopies(), baseline + 1);

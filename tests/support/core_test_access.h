@@ -42,7 +42,7 @@ class CoreTestAccess {
       std::memcpy(&record.length, &event.body, sizeof(EventBody));
       out.push_back(record);
     }
-    core.handOff.Settle(core.handOff.Bytes());
+    core.handOff.Settle();
     return out;
   }
   static std::optional<uint32_t> Admission(Core& core, uint32_t sender) {

@@ -1,33 +1,55 @@
-// The symbol tables of an ELF shared library, read from the file without
-// loading it, to tell why an entry point the core looks for is not found.
+// What the symbol tables of a library say about the entry points the core
+// looks up by name, read from the file without loading it, to tell why one
+// is not found.
+//
+// The file may be anything named "*.so", so the work is bounded by the file
+// and by fixed caps, never by what its tables claim: only the first dynamic
+// and the first full symbol table are read, each at most kMaxTableBytes;
+// only names of at most kMaxNameLength bytes are looked at, each once per
+// symbol; and only the symbols that carry an entry point's name are kept.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
 namespace qvinspect {
 
-struct ElfSymbol {
-  std::string name;
-  bool defined = false;  // has a section (not an undefined reference)
-  bool dynamic = false;  // from .dynsym: what dlsym can find
-  bool global = false;   // binding global or weak (not local)
-  bool visible = false;  // visibility default or protected
+constexpr uint64_t kMaxTableBytes = uint64_t{64} << 20;
+constexpr size_t kMaxNameLength = 1024;
+
+// A defined symbol whose name is, or means, an entry point's.
+struct EntrySymbol {
+  enum class Kind {
+    kPlain,      // exactly the entry point's name
+    kOtherCase,  // the name in another case ("load")
+    kMangled,    // a C++ name whose unqualified name is the entry point's
+  };
+  Kind kind = Kind::kPlain;
+  int entry = 0;           // entry code of the name it carries
+  std::string name;        // as in the file (raw bytes)
+  std::string shown;       // kMangled: demangled, or the qualified name when too costly to demangle
+  bool exported = false;   // what dlsym finds: dynamic, defined, global or weak, not hidden
+  bool qualified = false;  // kMangled: inside a namespace or class
 };
 
 struct ElfSymbols {
-  bool readable = false;   // an ELF file of this machine's byte order that could be parsed
-  bool hasSymtab = false;  // the full symbol table survived (the file is not stripped)
-  std::vector<ElfSymbol> symbols;
+  bool readable = false;      // the dynamic symbol table was read
+  bool hasSymtab = false;     // the full symbol table was read (the file is not stripped)
+  std::string problem;        // why the dynamic symbol table could not be read
+  std::string symtabProblem;  // why the full symbol table could not be read, when it is there
+  std::vector<EntrySymbol> symbols;
+  size_t more = 0;  // symbols that carry entry-point names beyond those kept
 };
 
+// Reads the file at `path`, which is opened without blocking and only when
+// it is a regular file (plugin_open.h).
 ElfSymbols ReadElfSymbols(const std::string& path);
 
-// Why `entry` (e.g. "Load") cannot be found by dlsym, as likely causes, each
-// a sentence; empty when it is exported or nothing explains its absence.
+// Why the entry point `entry` (e.g. "Load") cannot be found by dlsym, as
+// likely causes, each a sentence; empty when it is exported or nothing in
+// the tables explains its absence.
 std::vector<std::string> ExplainMissing(const ElfSymbols& symbols, const std::string& entry);
-
-// True when `entry` is exported under its plain name.
-bool Exports(const ElfSymbols& symbols, const std::string& entry);
 
 }  // namespace qvinspect

@@ -1,6 +1,7 @@
-// What the core would do with every entry of a plugins directory: the
-// listing rules the core itself uses, the library's symbols, a probe of
-// Load, and the core's decision on the returned ModuleInfo.
+// What the core would do with every entry of a plugins directory, or with one
+// file in it: the listing rules the core itself uses, the file opened as the
+// core opens it, a probe of Load, the core's decision on the returned
+// ModuleInfo, and the library's symbols to tell why an entry point is missing.
 #pragma once
 
 #include <optional>
@@ -19,7 +20,7 @@ enum class Verdict {
 };
 
 struct EntryReport {
-  std::string name;  // as the core shows it (plugin_rules::DisplayName)
+  std::string name;  // raw bytes, as the directory lists it
   bool nameIsUtf8 = true;
   plugin_rules::Listing listing = plugin_rules::Listing::kLoad;
   std::string fileType;  // "regular file", "FIFO", ...
@@ -29,20 +30,30 @@ struct EntryReport {
   std::string reason;                 // one line: why refused or skipped, or "accepted"
   std::vector<std::string> causes;    // likely causes of a missing Load
   std::vector<std::string> warnings;  // loads, but will misbehave
-  std::vector<std::string> entryPoints;  // exported entry points, in entry-code order
-  std::optional<LoadProbe> probe;        // when Load was called
+  std::vector<std::string> notes;     // what the tool could not tell, and why
+  std::vector<std::string> entryPoints;  // entry points the core finds, in entry-code order
+  std::optional<LoadProbe> probe;        // when the probe ran
 };
 
 struct DirectoryReport {
-  std::string directory;
+  std::string directory;  // absolute
+  std::string file;       // the one file inspected, or empty for the whole directory
   bool exists = false;
   std::string openError;  // the directory exists but cannot be listed
   bool worldWritable = false;
-  std::vector<EntryReport> entries;  // directory order
-  int exitStatus = 0;                // 0: every visible *.so would load; 1: otherwise
+  std::optional<ProbeUser> probeUser;  // whom module code ran as, when not the tool's user
+  std::vector<EntryReport> entries;    // directory order
+  int exitStatus = 0;  // 0: every visible *.so (or the one file) would load; 1: otherwise
 };
 
-DirectoryReport Inspect(const std::string& directory, int timeoutMs);
+struct InspectOptions {
+  int timeoutMs = 10000;          // how long Load may take
+  std::optional<ProbeUser> user;  // run module code as this user
+};
+
+// Inspects `path`: a plugins directory, or one file in one (relative paths
+// are taken from the working directory).
+DirectoryReport Inspect(const std::string& path, const InspectOptions& options);
 
 const char* VerdictName(Verdict verdict);
 

@@ -1,12 +1,18 @@
 // The child writes fixed-size reports into a pipe as it passes each stage;
 // the parent keeps the last one it read and, when the child ends, knows how
-// far it got.
+// far it got. The parent watches the pipe and the child's exit together, so
+// a process the module leaves behind, which holds the pipe open, cannot make
+// it wait: once the child has given its last report or ended, its process
+// group is killed.
 #include "tools/qvinspect/load_probe.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -16,20 +22,59 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/plugin_open.h"
+
 namespace qvinspect {
 
 namespace {
 
-enum Stage : uint32_t { kOpenFailed = 1, kNoLoad, kCalling, kReturned };
+enum Stage : uint32_t {
+  kSetupFailed = 1,  // the child could not become what it must be (text)
+  kOpenFailed,       // OpenModule did not load it (step, listing, error, text)
+  kOpened,           // loaded; entryMask says what dlsym found
+  kCalling,          // Load is being called
+  kReturned,         // Load returned
+};
 
 struct Report {
   uint32_t stage = 0;
+  uint32_t step = 0;
+  uint32_t listing = 0;
+  uint32_t mode = 0;
+  int32_t error = 0;
+  uint32_t entryMask = 0;
   int32_t result = 0;
   uint32_t posts = 0;
   int64_t loadNs = 0;
   ModuleInfo info{};
-  char error[1024] = {};
+  char text[2048] = {};
 };
+
+// How often the parent looks whether the child has ended while it waits.
+constexpr int kPollSliceMs = 50;
+
+// The process group of the probe running now, for the signal handlers.
+volatile sig_atomic_t runningProbe = 0;
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+// A signal that ends the tool ends the probe's group first: it is not in the
+// terminal's foreground group, so Ctrl-C alone would leave it running.
+void EndProbeAndDie(int sig) {
+  const pid_t group = runningProbe;
+  if (group > 0) kill(-group, SIGKILL);
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
+
+void CatchStopSignals() {
+  static bool installed = false;
+  if (installed) return;
+  installed = true;
+  struct sigaction action {};
+  action.sa_handler = &EndProbeAndDie;
+  sigemptyset(&action.sa_mask);
+  for (int sig : kStopSignals) sigaction(sig, &action, nullptr);
+}
 
 uint32_t childPosts = 0;
 
@@ -53,28 +98,66 @@ void Send(int fd, const Report& report) {
   }
 }
 
-[[noreturn]] void RunChild(int fd, const std::string& path, const std::string& workDir) {
-  // The module's own output must not mix with the report on standard output.
+void SetText(Report& report, const std::string& text) {
+  std::snprintf(report.text, sizeof report.text, "%s", text.c_str());
+}
+
+[[noreturn]] void Fail(int fd, int error, const char* what, const std::string& name) {
+  Report report;
+  report.stage = kSetupFailed;
+  SetText(report, std::string(what) + name + ": " + std::strerror(error));
+  Send(fd, report);
+  _exit(0);
+}
+
+// Becomes `user` for good: no supplementary groups, its group, its id (all
+// three of real, effective and saved), and no way back through set-user-ID
+// programs.
+void BecomeUser(int fd, const ProbeUser& user) {
+  if (setgroups(0, nullptr) != 0)
+    Fail(fd, errno, "cannot drop the supplementary groups for ", user.name);
+  if (setgid(user.gid) != 0) Fail(fd, errno, "cannot change to the group of ", user.name);
+  if (setuid(user.uid) != 0) Fail(fd, errno, "cannot change to the user ", user.name);
+  if (setuid(0) == 0) Fail(fd, EPERM, "root could be regained after changing to ", user.name);
+  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
+    Fail(fd, errno, "cannot set no_new_privs for ", user.name);
+}
+
+[[noreturn]] void RunChild(int fd, const std::string& path, const ProbeOptions& options) {
+  for (int sig : kStopSignals) signal(sig, SIG_DFL);
+  setpgid(0, 0);
+  // The module's own output must not mix with the report on standard output,
+  // and it must not read the terminal from a background process group.
   dup2(STDERR_FILENO, STDOUT_FILENO);
-  if (!workDir.empty() && chdir(workDir.c_str()) != 0) {
+  const int empty = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (empty >= 0) dup2(empty, STDIN_FILENO);
+  if (options.user) BecomeUser(fd, *options.user);
+  if (!options.workDir.empty() && chdir(options.workDir.c_str()) != 0) {
     // Not fatal: the module may not care where it runs.
   }
   Report report;
-  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr) {
-    const char* text = dlerror();
+  const plugin_rules::ModuleOpen opened = plugin_rules::OpenModule(path);
+  if (opened.step != plugin_rules::ModuleOpen::Step::kLoaded) {
     report.stage = kOpenFailed;
-    std::strncpy(report.error, text != nullptr ? text : "unknown dynamic library error",
-                 sizeof report.error - 1);
+    report.step = static_cast<uint32_t>(opened.step);
+    report.listing = static_cast<uint32_t>(opened.listing);
+    report.mode = opened.mode;
+    report.error = opened.error;
+    SetText(report, opened.text);
     Send(fd, report);
     _exit(0);
   }
-  auto load = reinterpret_cast<EntryPoint>(dlsym(handle, "Load"));
-  if (load == nullptr) {
-    report.stage = kNoLoad;
-    Send(fd, report);
-    _exit(0);
+  // Each entry point looked up as the core looks them up (dlsym on the
+  // handle), so the list is what the core will call.
+  EntryPoint load = nullptr;
+  for (int code = 0; code < ENTRY_COUNT; ++code) {
+    void* symbol = dlsym(opened.handle, plugin_rules::kEntryPointNames[code]);
+    if (symbol != nullptr) report.entryMask |= 1u << code;
+    if (code == ENTRY_LOAD) load = reinterpret_cast<EntryPoint>(symbol);
   }
+  report.stage = kOpened;
+  Send(fd, report);
+  if (load == nullptr) _exit(0);
   report.stage = kCalling;
   Send(fd, report);
 
@@ -96,38 +179,135 @@ void Send(int fd, const Report& report) {
   report.posts = __atomic_load_n(&childPosts, __ATOMIC_RELAXED);
   report.loadNs = (end.tv_sec - start.tv_sec) * 1000000000LL + (end.tv_nsec - start.tv_nsec);
   Send(fd, report);
-  // No Unload, no destructors: threads the module started end with us.
+  // No Unload, no destructors: the parent kills what the module started.
   _exit(0);
+}
+
+// True when nothing the child reports after `report` can change the outcome.
+bool Final(const Report& report) {
+  return report.stage == kSetupFailed || report.stage == kOpenFailed || report.stage == kReturned ||
+         (report.stage == kOpened && (report.entryMask & 1u) == 0);
+}
+
+void Decide(const Report& last, bool timedOut, LoadProbe& probe) {
+  using Step = plugin_rules::ModuleOpen::Step;
+  probe.opened = last.stage >= kOpened;
+  probe.entryMask = last.entryMask;
+  probe.text = last.text;
+  switch (last.stage) {
+    case kSetupFailed:
+      probe.outcome = LoadProbe::Outcome::kNoChild;
+      return;
+    case kOpenFailed:
+      probe.error = last.error;
+      probe.listing = static_cast<plugin_rules::Listing>(last.listing);
+      probe.mode = static_cast<mode_t>(last.mode);
+      switch (static_cast<Step>(last.step)) {
+        case Step::kNotOpened:
+          probe.outcome = LoadProbe::Outcome::kNotOpened;
+          return;
+        case Step::kRefused:
+          probe.outcome = LoadProbe::Outcome::kRefusedFile;
+          return;
+        case Step::kOtherArchitecture:
+          probe.outcome = LoadProbe::Outcome::kOtherArchitecture;
+          return;
+        case Step::kLoaderRefused:
+        case Step::kLoaded:
+          probe.outcome = LoadProbe::Outcome::kLoaderRefused;
+          return;
+      }
+      return;
+    case kOpened:
+      probe.outcome = LoadProbe::Outcome::kNoLoad;
+      return;
+    case kReturned:
+      probe.outcome = LoadProbe::Outcome::kReturned;
+      probe.result = last.result;
+      probe.info = last.info;
+      probe.posts = last.posts;
+      probe.loadMs = static_cast<double>(last.loadNs) / 1e6;
+      return;
+    case kCalling:
+      probe.outcome = timedOut ? LoadProbe::Outcome::kTimedOut : LoadProbe::Outcome::kDiedInLoad;
+      return;
+    default:
+      probe.outcome = timedOut ? LoadProbe::Outcome::kTimedOut : LoadProbe::Outcome::kDiedOpening;
+      return;
+  }
 }
 
 }  // namespace
 
-LoadProbe ProbeLoad(const std::string& path, const std::string& workDir, int timeoutMs) {
+std::optional<ProbeUser> UnprivilegedUser() {
+  if (geteuid() != 0) return std::nullopt;
+  ProbeUser user{65534, 65534, "nobody"};
+  if (const passwd* entry = getpwnam("nobody"); entry != nullptr) {
+    user.uid = entry->pw_uid;
+    user.gid = entry->pw_gid;
+  }
+  return user;
+}
+
+LoadProbe ProbeLoad(const std::string& path, const ProbeOptions& options) {
   LoadProbe probe;
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) {
-    probe.error = std::string("pipe: ") + std::strerror(errno);
+    probe.text = std::string("pipe: ") + std::strerror(errno);
     return probe;
   }
+  CatchStopSignals();
   std::fflush(nullptr);
   const pid_t pid = fork();
   if (pid < 0) {
-    probe.error = std::string("fork: ") + std::strerror(errno);
+    probe.text = std::string("fork: ") + std::strerror(errno);
     close(fds[0]);
     close(fds[1]);
     return probe;
   }
   if (pid == 0) {
     close(fds[0]);
-    RunChild(fds[1], path, workDir);
+    RunChild(fds[1], path, options);
   }
+  // Set on both sides, so the group exists before either goes on.
+  setpgid(pid, pid);
+  runningProbe = pid;
   close(fds[1]);
+  fcntl(fds[0], F_SETFL, O_NONBLOCK);
 
   Report last, incoming;
   size_t have = 0;
-  bool timedOut = false;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  bool timedOut = false, exited = false, pipeOpen = true;
+  int status = 0;
+  // Takes what the pipe holds now; false once the last report is in.
+  const auto drain = [&] {
+    for (;;) {
+      const ssize_t n =
+          read(fds[0], reinterpret_cast<char*>(&incoming) + have, sizeof incoming - have);
+      if (n < 0 && errno == EINTR) continue;
+      if (n == 0) pipeOpen = false;  // every writer has gone
+      if (n <= 0) return true;
+      have += static_cast<size_t>(n);
+      if (have == sizeof incoming) {
+        last = incoming;
+        have = 0;
+        if (Final(last)) return false;
+      }
+    }
+  };
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(options.timeoutMs);
   for (;;) {
+    if (!drain()) break;
+    // Seen, not reaped: until the group is killed below, the child's id
+    // stays its own, so the kill cannot reach a process that reused it.
+    siginfo_t info{};
+    if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+        info.si_pid == pid) {
+      exited = true;
+      drain();  // what it wrote before it ended
+      break;
+    }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
@@ -135,53 +315,22 @@ LoadProbe ProbeLoad(const std::string& path, const std::string& workDir, int tim
       break;
     }
     pollfd p{fds[0], POLLIN, 0};
-    const int ready = poll(&p, 1, static_cast<int>(left.count()));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) {
-      timedOut = ready == 0;
-      break;
-    }
-    const ssize_t n =
-        read(fds[0], reinterpret_cast<char*>(&incoming) + have, sizeof incoming - have);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;  // end of file: the child has ended (or closed the pipe)
-    have += static_cast<size_t>(n);
-    if (have == sizeof incoming) {
-      last = incoming;
-      have = 0;
+    const int slice = static_cast<int>(std::min<long long>(left.count(), kPollSliceMs));
+    if (pipeOpen) {
+      poll(&p, 1, slice);
+    } else {
+      poll(nullptr, 0, slice);
     }
   }
   close(fds[0]);
-  if (timedOut) kill(pid, SIGKILL);
-  int status = 0;
+  // Whatever the module started in the child's group ends with the probe.
+  if (kill(-pid, SIGKILL) != 0) kill(pid, SIGKILL);
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  if (WIFSIGNALED(status)) probe.signal = WTERMSIG(status);
-  if (WIFEXITED(status)) probe.exitStatus = WEXITSTATUS(status);
-
-  switch (last.stage) {
-    case kOpenFailed:
-      probe.outcome = LoadProbe::Outcome::kOpenFailed;
-      probe.error = last.error;
-      break;
-    case kNoLoad:
-      probe.outcome = LoadProbe::Outcome::kNoLoad;
-      break;
-    case kReturned:
-      probe.outcome = LoadProbe::Outcome::kReturned;
-      probe.result = last.result;
-      probe.info = last.info;
-      probe.posts = last.posts;
-      probe.loadMs = static_cast<double>(last.loadNs) / 1e6;
-      break;
-    case kCalling:
-      probe.outcome = timedOut ? LoadProbe::Outcome::kTimedOut : LoadProbe::Outcome::kDiedInLoad;
-      break;
-    default:
-      probe.outcome = timedOut ? LoadProbe::Outcome::kTimedOut : LoadProbe::Outcome::kDiedOpening;
-      break;
-  }
-  if (timedOut) probe.signal = 0;
+  runningProbe = 0;
+  if (exited && WIFSIGNALED(status)) probe.signal = WTERMSIG(status);
+  if (exited && WIFEXITED(status)) probe.exitStatus = WEXITSTATUS(status);
+  Decide(last, timedOut, probe);
   return probe;
 }
 

@@ -1,5 +1,5 @@
-// qvinspect [--json] [DIR]: what the core would load from a plugins
-// directory, and why not. See qvinspect.1.
+// qvinspect [--json] [--keep-root] [PATH]: what the core would load from a
+// plugins directory, or do with one file in it, and why. See qvinspect.1.
 #include <unistd.h>
 
 #include <climits>
@@ -14,17 +14,20 @@
 namespace {
 
 // Probes of Load that take longer are reported as hanging.
-constexpr int kLoadTimeoutMs = 10000;
+constexpr int LOAD_TIMEOUT_MS = 10000;
 
 void Usage(FILE* to) {
   std::fputs(
-      "Usage: qvinspect [--json] [DIR]\n"
+      "Usage: qvinspect [--json] [--keep-root] [DIR | FILE]\n"
       "Lists the plugins directory DIR (default: plugins/ beside the installed core) by the\n"
       "core's rules, calls Load of every library it would load, and reports what the core\n"
-      "would do with each entry, and why.\n"
-      "  --json   print the report as JSON\n"
-      "  --help   print this text\n"
-      "Exit status: 0 every *.so would load, 1 some would not, 2 usage error.\n",
+      "would do with each entry, and why. With FILE, only that file, as the core would\n"
+      "judge it in its directory.\n"
+      "  --json       print the report as JSON\n"
+      "  --keep-root  run as root, call Load as root too (by default root's probes run as\n"
+      "               nobody)\n"
+      "  --help       print this text\n"
+      "Exit status: 0 every *.so (or FILE) would load, 1 some would not, 2 usage error.\n",
       to);
 }
 
@@ -44,32 +47,38 @@ std::string DefaultDirectory() {
 
 int main(int argc, char** argv) {
   bool json = false;
-  std::string directory;
+  bool keepRoot = false;
+  std::string target;
   bool onlyOperands = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (!onlyOperands && arg == "--json") {
       json = true;
+    } else if (!onlyOperands && arg == "--keep-root") {
+      keepRoot = true;
     } else if (!onlyOperands && (arg == "--help" || arg == "-h")) {
       Usage(stdout);
       return 0;
     } else if (!onlyOperands && arg == "--") {
       onlyOperands = true;
     } else if (!onlyOperands && arg.size() > 1 && arg[0] == '-') {
-      std::fprintf(stderr, "qvinspect: unknown option %s\n", arg.c_str());
+      std::fprintf(stderr, "qvinspect: unknown option %s\n", qvinspect::Printable(arg).c_str());
       Usage(stderr);
       return 2;
-    } else if (directory.empty()) {
-      directory = arg;
+    } else if (target.empty()) {
+      target = arg;
     } else {
-      std::fprintf(stderr, "qvinspect: only one directory may be given\n");
+      std::fprintf(stderr, "qvinspect: only one directory or file may be given\n");
       Usage(stderr);
       return 2;
     }
   }
-  if (directory.empty()) directory = DefaultDirectory();
+  if (target.empty()) target = DefaultDirectory();
 
-  const qvinspect::DirectoryReport report = qvinspect::Inspect(directory, kLoadTimeoutMs);
+  qvinspect::InspectOptions options;
+  options.timeoutMs = LOAD_TIMEOUT_MS;
+  if (!keepRoot) options.user = qvinspect::UnprivilegedUser();
+  const qvinspect::DirectoryReport report = qvinspect::Inspect(target, options);
   const std::string text = json ? qvinspect::FormatJson(report) : qvinspect::FormatTable(report);
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);

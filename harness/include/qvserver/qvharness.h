@@ -126,7 +126,12 @@ int qvh_add_probe(qvh_harness *h, const qvh_probe_config *config);
 
 /* Starts the core: every module's Load, IOCTL 1 threads, Open, the status
  * document, dispatch and the scheduler. Clears what earlier runs recorded.
- * 0, or -1 when already started or the directory cannot be entered. */
+ * 0, or -1 when already started or the directory cannot be entered, and -1
+ * with errno ENOENT (the core stopped again) when a module that the test
+ * added was never loaded: a name the core does not list, a library that
+ * does not open, one that exports no Load. The log says why, one line per
+ * module ("module NAME was not loaded: ..."). A module whose own Load
+ * refuses is not such a failure: the core logs it, and the start goes on. */
 int qvh_start(qvh_harness *h);
 /* Stops the core (close, unload, leftovers freed) and returns the report;
  * NULL when not started. Waits the core's unload grace time (3 s) for a
@@ -145,6 +150,30 @@ int32_t qvh_open_stream(qvh_harness *h, uint32_t flags, uint32_t type, uint32_t 
 /* Cancels read stream `stream_key`. */
 int32_t qvh_cancel_stream(qvh_harness *h, uint32_t stream_key);
 
+/* Serving a read stream as a source does. A source's Read call posts its
+ * frames with the stream's key, and each of those posts waits until the
+ * payload of the one before has been freed (pacing), so a receiver that keeps
+ * a frame holds the stream up. qvh_serve_stream lets the test be that
+ * source: it starts a thread that the core takes for a Read call serving
+ * `stream_key` (whether or not the stream was opened) and returns the
+ * stream's number (0, 1, ...), or -1 when the core is not started. */
+int qvh_serve_stream(qvh_harness *h, uint32_t stream_key);
+/* Posts `event` from that thread with the stream's key (its streamKey is
+ * replaced) and waits at most timeout_ms for the verdict. Returns the
+ * verdict, or QVH_STILL_WAITING when the post waits longer for its previous
+ * frame (the module under test keeps it): the post goes on waiting, as a
+ * source's would, and the stream's next posts answer QVH_STILL_WAITING at
+ * once until it has returned. -1 for an unknown or ended stream. */
+int32_t qvh_stream_post(qvh_harness *h, int stream, const EventRecord *event, int timeout_ms);
+/* The same with the usual fields; details are zero. */
+int32_t qvh_stream_post_event(qvh_harness *h, int stream, uint32_t sender, uint32_t flags,
+                              uint32_t type, const void *data, uint32_t length, int timeout_ms);
+/* The stream's Read call returns: later posts on it answer -1. A post still
+ * waiting keeps the thread until it returns (at the latest when the core
+ * stops). 0, or -1 for an unknown stream. */
+int qvh_end_stream(qvh_harness *h, int stream);
+#define QVH_STILL_WAITING (-100)
+
 /* Waits until probe `probe` has received at least `count` records, at
  * most timeout_ms; 1 when it has, 0 when the time ran out. */
 int qvh_wait_received(qvh_harness *h, int probe, size_t count, int timeout_ms);
@@ -156,6 +185,12 @@ int qvh_received_at(qvh_harness *h, int probe, size_t index, qvh_received *out);
 int32_t qvh_probe_release(qvh_harness *h, int probe, size_t index);
 /* Gives up every hold of the probe; the number released. */
 size_t qvh_probe_release_all(qvh_harness *h, int probe);
+
+/* For module `index` of a report whose call outlived the unload grace time:
+ * the call's entry point (ENTRY_READ or ENTRY_IOCTL) and the stream it
+ * serves (0: none). 1, or 0 when there is no such module or call. */
+int qvh_report_running_call(const qvh_report *report, size_t index, uint32_t *entry,
+                            uint32_t *stream_key);
 
 /* Every post seen through the host callback since qvh_start, in order. */
 size_t qvh_post_count(qvh_harness *h);

@@ -1,6 +1,9 @@
 /* One module source, built in the shapes that qvinspect must tell apart:
  * each -D switch below makes one of the mistakes module authors make. */
+#include <stdio.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <qvserver/qvplugin.h>
 
@@ -22,6 +25,45 @@ __attribute__((constructor)) static void explode(void) { abort(); }
 void function_nobody_defines(void);
 #endif
 
+#ifdef FORK_IN_LOAD
+/* Leaves a process behind that outlives Load: it writes "PID UID" to the
+ * file named by QV_FORK_MARK and then waits a minute. Load returns once the
+ * mark is written. */
+static void leave_a_process(void) {
+    int ready[2];
+    char done;
+    if (pipe(ready) != 0) return;
+    if (fork() != 0) {
+        close(ready[1]);
+        (void)!read(ready[0], &done, 1);
+        close(ready[0]);
+        return;
+    }
+    const char *mark = getenv("QV_FORK_MARK");
+    FILE *f = mark != NULL ? fopen(mark, "w") : NULL;
+    if (f != NULL) {
+        fprintf(f, "%d %d\n", (int)getpid(), (int)getuid());
+        fclose(f);
+    }
+    close(ready[1]);
+    for (int i = 0; i < 60; ++i) sleep(1);
+    _exit(0);
+}
+#endif
+
+#ifdef SWAP_SIBLING
+/* Replaces the file named by QV_SWAP_SIBLING (beside the working directory's
+ * plugins/) with a FIFO, as a deploy step racing the core's start would: the
+ * file was listed as a library and is a FIFO when it is opened. */
+static void swap_sibling(void) {
+    const char *name = getenv("QV_SWAP_SIBLING");
+    char path[4096];
+    if (name == NULL) return;
+    snprintf(path, sizeof path, "plugins/%s", name);
+    if (unlink(path) == 0) mkfifo(path, 0644);
+}
+#endif
+
 #if defined(LOWER_LOAD)
 int32_t load(void *request, void *reply);
 #define LOAD_NAME load
@@ -38,6 +80,12 @@ int32_t LOAD_NAME(void *request, void *reply) {
 #endif
 #ifdef UNRESOLVED
     function_nobody_defines();
+#endif
+#ifdef FORK_IN_LOAD
+    leave_a_process();
+#endif
+#ifdef SWAP_SIBLING
+    swap_sibling();
 #endif
     info->id = MODULE_ID;
     info->masks[0] = MASK0;
