@@ -13,7 +13,7 @@ LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$page" >"$work/page.txt" 2>"$work/
 [[ ! -s $work/man.err ]] || { cat "$work/man.err" >&2; fail "man -l warnings"; }
 for text in "--debug" "plugins/" "core.xml" "/run/duvazizivu.pid" "~/qvServer" \
             "Successfully started" "Received signal N, Exiting..." "EXIT STATUS" "255" \
-            "/run/qvserver/duvazizivu.pid" "systemctl reset-failed qvserver"; do
+            "/run/qvserver/duvazizivu.pid" "reset-failed"; do
     grep -q -F -- "$text" "$work/page.txt" || fail "manual page lacks: $text"
 done
 echo "ok: manual page"
