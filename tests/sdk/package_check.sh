@@ -32,6 +32,8 @@ dpkg_() {
     return 1
 }
 wants=/etc/systemd/system/multi-user.target.wants/qvserver.service
+# deb-systemd-helper's record of the unit's links, removed on purge.
+unit_state=/var/lib/systemd/deb-systemd-helper-enabled/qvserver.service.dsh-also
 
 # Debian's own checks: any error or warning fails the package.
 lintian --no-cfg "$deb" >"$log" 2>&1 || true
@@ -68,7 +70,7 @@ systemd-analyze verify "$unit" >"$log" 2>&1 || { cat "$log" >&2; fail "systemd-a
 exposure=$(systemd-analyze security --offline=true "$unit" 2>&1 | tail -1)
 echo "ok: files and unit ($exposure)"
 [[ ! -e $wants ]] || fail "the install enabled the unit"
-deb-systemd-helper debian-installed qvserver.service || fail "the install left no unit state"
+[[ -f $unit_state ]] || fail "the install left no deb-systemd-helper state"
 echo "ok: the install did not enable the unit"
 
 QV_INSTALLED_CORE=/usr/lib/qvserver/qvServer "$tester" >"$log" 2>&1 ||
@@ -113,7 +115,7 @@ echo "ok: upgrade"
 
 trap 'rm -f "$log" "$log.dpkg"' EXIT
 dpkg_ --purge qvserver
-[[ ! -e $wants ]] || fail "the purge left the unit enabled"
+[[ ! -e $wants && ! -e $unit_state ]] || fail "the purge left the unit enabled or its state"
 # Directories that other packages own, or that hold other files, stay.
 for f in "${files[@]}"; do
     if [[ -d $f && ! -L $f ]]; then

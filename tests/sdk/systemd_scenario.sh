@@ -151,10 +151,18 @@ starts=$(lines_after "$mark" | grep -c -F "Starting $unit")
 crash_line="^duvazizivu\[[0-9]+\]: fatal signal 11 in plugin crashload.so entry Load$"
 tries=$(lines_after "$mark" | grep -c -E "$crash_line")
 [[ $tries == 3 ]] || fail "$tries crashes logged, expected one for each of 3 starts"
-echo "ok: a start that crashes is tried 3 times, then the unit is failed"
-echo "the starter's lines after the crash:"
-lines_after "$mark" | sed -n 's/^qvServer\[[0-9]*\]: [0-9:]*: //p' | sort | uniq -c |
-    sed 's/^/    /'
+lines_after "$mark" | sed -n 's/^qvServer\[[0-9]*\]: [0-9:]*: //p' >/qvcheck/starter.txt
+# A starter that can tell a daemon that ended from one that never reported
+# must say so each time.
+if grep -q -a "Daemon ended before reporting" "$core/qvServer"; then
+    ended=$(grep -c -F "Daemon ended before reporting" /qvcheck/starter.txt)
+    [[ $ended == 3 ]] && ! grep -q -F "Timeout waiting" /qvcheck/starter.txt ||
+        { cat /qvcheck/starter.txt; fail "the starter did not say how the daemon ended"; }
+else
+    echo "note: this core's starter does not say how its daemon ended"
+fi
+echo "ok: a start that crashes is tried 3 times, then the unit is failed; the starter said:"
+sort /qvcheck/starter.txt | uniq -c | sed 's/^/    /'
 
 rm "$core/plugins/crashload.so"
 systemctl reset-failed "$unit"
