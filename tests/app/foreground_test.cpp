@@ -287,30 +287,40 @@ TEST_F(ForegroundTest, WatchWarningsReachStandardErrorAtOnce) {
 
 // On a terminal, one key stops the core: the terminal is read without line
 // buffering (and without echo) while the core runs, and its mode is restored
-// afterwards, also when a module crashes the process.
+// afterwards, whichever way the core is stopped (and when a module crashes
+// the process, below).
 TEST_F(ForegroundTest, OneKeyOnATerminalStopsTheCoreAndTheTerminalIsRestored) {
-  SpawnOptions options = Foreground();
-  options.stdinPipe = false;
-  options.stdinTerminal = true;
-  Process server(options);
-  termios before{};
-  ASSERT_EQ(tcgetattr(server.terminal(), &before), 0);
-  ASSERT_TRUE(server.WaitForStdout("press any key")) << server.err();
-  termios running{};
-  ASSERT_EQ(tcgetattr(server.terminal(), &running), 0);
-  EXPECT_EQ(running.c_lflag & (ICANON | ECHO), 0u) << "the terminal is still line-buffered";
-  server.WriteStdin("x");  // no Enter
-  EXPECT_EQ(server.Wait(), 0) << server.err();
-  EXPECT_EQ(server.out(), FOREGROUND_OUTPUT);
-  termios after{};
-  ASSERT_EQ(tcgetattr(server.terminal(), &after), 0);
-  EXPECT_EQ(after.c_lflag, before.c_lflag);
-  EXPECT_EQ(after.c_cc[VMIN], before.c_cc[VMIN]);
-  EXPECT_EQ(after.c_cc[VTIME], before.c_cc[VTIME]);
+  for (const bool byKey : {true, false}) {
+    SCOPED_TRACE(byKey ? "one key" : "SIGINT");
+    SpawnOptions options = Foreground();
+    options.stdinPipe = false;
+    options.stdinTerminal = true;
+    Process server(options);
+    termios before{};
+    ASSERT_EQ(tcgetattr(server.terminal(), &before), 0);
+    ASSERT_TRUE(server.WaitForStdout("press any key")) << server.err();
+    termios running{};
+    ASSERT_EQ(tcgetattr(server.terminal(), &running), 0);
+    EXPECT_EQ(running.c_lflag & (ICANON | ECHO), 0u) << "the terminal is still line-buffered";
+    if (byKey) {
+      server.WriteStdin("x");  // no Enter
+    } else {
+      ASSERT_EQ(kill(server.pid(), SIGINT), 0);
+    }
+    EXPECT_EQ(server.Wait(), 0) << server.err();
+    EXPECT_EQ(server.out(), FOREGROUND_OUTPUT);
+    termios after{};
+    ASSERT_EQ(tcgetattr(server.terminal(), &after), 0);
+    EXPECT_EQ(after.c_lflag, before.c_lflag);
+    EXPECT_EQ(after.c_cc[VMIN], before.c_cc[VMIN]);
+    EXPECT_EQ(after.c_cc[VTIME], before.c_cc[VTIME]);
+  }
 }
 
+// The crash comes a second after the start, once the prompt is out and the
+// terminal has been switched.
 TEST_F(ForegroundTest, ACrashIsReportedOnStandardErrorAndRestoresTheTerminal) {
-  Add("shape_flooder", "flooder.so", "id=0x7300\nthreads=1\nbytes=64\nburst=10\ndelay_ms=300\n");
+  Add("shape_flooder", "flooder.so", "id=0x7300\nthreads=1\nbytes=64\nburst=10\ndelay_ms=1000\n");
   Add("shape_sink", "sink.so", "id=0x7200\nretain_every=0\ncrash_at=5\ncrash_address=16\n");
   SpawnOptions options = Foreground();
   options.stdinPipe = false;
@@ -322,6 +332,7 @@ TEST_F(ForegroundTest, ACrashIsReportedOnStandardErrorAndRestoresTheTerminal) {
   ASSERT_EQ(tcgetattr(server.terminal(), &before), 0);
   EXPECT_EQ(server.Wait(), -1);
   EXPECT_EQ(server.termSignal(), SIGSEGV);
+  ASSERT_NE(server.out().find("press any key"), std::string::npos) << "it crashed too early";
   EXPECT_NE(server.err().find("fatal signal " + std::to_string(SIGSEGV) +
                               " in plugin sink.so entry Write\n"),
             std::string::npos)

@@ -64,8 +64,9 @@ class Process {
   // terminal's input with stdinTerminal).
   void WriteStdin(const std::string& text);
   void CloseStdin();
-  // With stdinTerminal: the terminal's controlling side, on which the test
-  // reads the terminal's mode (tcgetattr); -1 otherwise.
+  // With stdinTerminal: the terminal's own side (the child's standard input),
+  // kept open here so that its mode can be read (tcgetattr) after the child
+  // ends; -1 otherwise.
   int terminal() const { return terminal_; }
   // Waits for the end of the process; its exit status, or -1 when it did not
   // end within the bound or was killed by a signal.
@@ -89,7 +90,7 @@ class Process {
 
   pid_t pid_ = -1;
   int stdin_ = -1, stdout_ = -1, stderr_ = -1;
-  int terminal_ = -1;  // the pseudo-terminal's controlling side (stdinTerminal)
+  int terminal_ = -1;  // the pseudo-terminal's own side (stdinTerminal)
   std::string out_, err_;
   std::optional<int> status_;
   int termSignal_ = 0;
