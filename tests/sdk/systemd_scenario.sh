@@ -45,15 +45,8 @@ dpkg -i /qvcheck/qvserver.deb >/qvcheck/dpkg.log 2>&1 || { cat /qvcheck/dpkg.log
 [[ $(systemctl is-active "$unit") == inactive ]] || fail "the install started the unit"
 echo "ok: installed, neither enabled nor started"
 
-# Until the daemon knows RUNTIME_DIRECTORY it writes /run/duvazizivu.pid,
-# which the unit keeps read-only; such a core is checked with /run writable.
+# The daemon puts its PID file in RUNTIME_DIRECTORY, which the unit sets.
 pid_file=/run/qvserver/duvazizivu.pid
-run_writable=no
-if ! grep -q -a RUNTIME_DIRECTORY "$core/qvServer"; then
-    pid_file=/run/duvazizivu.pid
-    run_writable=yes
-    echo "note: this core writes /run/duvazizivu.pid; checked with /run writable"
-fi
 
 # The operator's drop-in: a directory for the recorder's file, the samples'
 # settings; the check's own: a refused system call kills the process.
@@ -65,11 +58,6 @@ echo secret >/home/someone/secret
     echo "ReadWritePaths=/var/lib/qvcheck"
     echo "Environment=QV_MONITOR_SYSLOG=1 QV_RECORDER_FILE=/var/lib/qvcheck/recording.qvf"
     echo "Environment=QV_RECORDER_FRAMES=20"
-    if [[ $run_writable == yes ]]; then
-        echo "PIDFile=$pid_file"
-        echo "ReadOnlyPaths="
-        echo "ReadWritePaths=/run"
-    fi
 } >/etc/systemd/system/$unit.d/check.conf
 for m in monitor framesource recorder; do
     install -m 644 "$core/examples/$m.so" "$core/plugins/$m.so"
@@ -85,11 +73,9 @@ echo "ok: started ($pid)"
 
 # What the service may write, seen from inside its own mount namespace.
 in_service() { nsenter -t "$pid" -m -- "$@" 2>/dev/null; }
+# A unit search path and the run directory itself among them.
 read_only=(/home/probe /root/probe /run/user/0/probe "$core/plugins/probe.so" /etc/probe
-           /var/lib/probe)
-# A unit search path, and the run directory itself.
-[[ $run_writable == yes ]] ||
-    read_only+=(/run/systemd/system/probe.service /run/probe /run/lock/probe)
+           /var/lib/probe /run/systemd/system/probe.service /run/probe /run/lock/probe)
 for path in "${read_only[@]}"; do
     ! in_service touch "$path" || fail "the service can write $path"
 done
@@ -152,15 +138,13 @@ crash_line="^duvazizivu\[[0-9]+\]: fatal signal 11 in plugin crashload.so entry 
 tries=$(lines_after "$mark" | grep -c -E "$crash_line")
 [[ $tries == 3 ]] || fail "$tries crashes logged, expected one for each of 3 starts"
 lines_after "$mark" | sed -n 's/^qvServer\[[0-9]*\]: [0-9:]*: //p' >/qvcheck/starter.txt
-# A starter that can tell a daemon that ended from one that never reported
-# must say so each time.
-if grep -q -a "Daemon ended before reporting" "$core/qvServer"; then
-    ended=$(grep -c -F "Daemon ended before reporting" /qvcheck/starter.txt)
-    [[ $ended == 3 ]] && ! grep -q -F "Timeout waiting" /qvcheck/starter.txt ||
-        { cat /qvcheck/starter.txt; fail "the starter did not say how the daemon ended"; }
-else
-    echo "note: this core's starter does not say how its daemon ended"
-fi
+# The starter says how its daemon ended, each time, and does not claim a
+# timeout.
+ended_line="Daemon ended before reporting its start: signal 11 (fatal signal 11 in plugin"
+ended_line+=" crashload.so entry Load)."
+ended=$(grep -c -F "$ended_line" /qvcheck/starter.txt)
+[[ $ended == 3 ]] && ! grep -q -F "Timeout waiting" /qvcheck/starter.txt ||
+    { cat /qvcheck/starter.txt; fail "the starter did not say how the daemon ended"; }
 echo "ok: a start that crashes is tried 3 times, then the unit is failed; the starter said:"
 sort /qvcheck/starter.txt | uniq -c | sed 's/^/    /'
 
