@@ -159,7 +159,7 @@ int qvServerApp::ServeAsDaemon(ReturnChannel& parent) {
   }
   StopSignalWait stopSignal;
   if (!stopSignal.Registered()) parent.Send(DAEMON_NO_SIGNALS);
-  stopSignal.OnStatistics([this] { theCore->LogStatistics(); });
+  stopSignal.OnStatistics([] { theCore->LogStatistics(); });
 
   if (theCore->Start()) {
     wxLogMessage("Successfully started");

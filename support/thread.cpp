@@ -109,15 +109,20 @@ void* Thread::Entry(void* p) {
 
 void Thread::Signal() {
   {
-    std::lock_guard<std::mutex> lock(relaxMutex_);
+    MutexLock lock(&relaxMutex_);
     signalled_.store(true, std::memory_order_release);
   }
-  relaxCv_.notify_all();
+  relaxCv_.SignalAll();
 }
 
 bool Thread::Relax(int ms) {
-  std::unique_lock<std::mutex> lock(relaxMutex_);
-  return relaxCv_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return Signalled(); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  MutexLock lock(&relaxMutex_);
+  while (!Signalled()) {
+    if (!relaxCv_.WaitUntil(deadline) && std::chrono::steady_clock::now() >= deadline)
+      return Signalled();
+  }
+  return true;
 }
 
 void Thread::WaitFor() {

@@ -26,9 +26,9 @@
 #include <signal.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
-#include <mutex>
+
+#include "support/mutex.h"
 
 // The signal mask of the main thread when the process's static initialisers
 // ran: the mask the process started with.
@@ -91,6 +91,10 @@ class Thread {
   bool joined_ = false;   // touched only by the owner
   std::atomic<bool> signalled_{false};
   std::atomic<bool> finished_{false};
-  std::mutex relaxMutex_;
-  std::condition_variable relaxCv_;  // wakes Relax; predicate is signalled_
+  // Held by Signal while it sets signalled_ and by Relax from its look at
+  // signalled_ until it waits, so that a Signal cannot fall between the two
+  // and be missed. It guards no member of its own: signalled_ stays atomic,
+  // for Signalled() from any thread without the lock.
+  Mutex relaxMutex_;
+  CondVar relaxCv_{&relaxMutex_};  // wakes Relax; its condition is signalled_
 };
