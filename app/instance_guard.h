@@ -5,7 +5,8 @@
 // as long as it lives, after the starting process has gone. Liveness is
 // decided by the lock alone: a lock file left by a killed instance is taken
 // over whatever it contains. The file holds the owner's PID for operators
-// only.
+// only. It is never opened through a symbolic link, and anything but a
+// regular file in its place refuses the start (IsHeld() is false).
 #pragma once
 
 #include <wx/string.h>

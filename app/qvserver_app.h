@@ -3,11 +3,13 @@
 // thread, before the Core is started and after it has been stopped.
 #pragma once
 
+#include <sys/types.h>
 #include <wx/app.h>
 #include <wx/cmdline.h>
 #include <wx/filename.h>
 
 #include "app/instance_guard.h"
+#include "support/thread.h"
 
 class Core;
 class ReturnChannel;
@@ -29,9 +31,11 @@ class qvServerApp : public wxAppConsole {
  private:
   int RunForeground();
   int RunDaemon();
-  int WaitForDaemon(ReturnChannel& channel);
+  int WaitForDaemon(ReturnChannel& channel, pid_t daemon);
   int ServeAsDaemon(ReturnChannel& parent);
 
+  // The main thread's, for the crash report (the daemon inherits it).
+  AltSignalStack mainThreadSignalStack;
   // Held from construction to destruction; a daemon forked off holds it on
   // until it ends.
   InstanceGuard instanceChecker;

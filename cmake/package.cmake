@@ -54,6 +54,9 @@ if(CMAKE_LIBRARY_ARCHITECTURE STREQUAL "i386-linux-gnu")
   set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE i386)
 endif()
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# Under the unit a crash's core dump is kept only by systemd-coredump: the
+# core's own directory, where a plain core_pattern writes, is read-only.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "systemd-coredump")
 # Debian policy: no debugging symbols in the installed binaries.
 set(CPACK_STRIP_FILES ON)
 # Files land under /usr with DESTDIR, so install-time paths (the unit's

@@ -7,6 +7,8 @@
 #include <cctype>
 #include <new>
 
+#include "support/thread.h"
+
 namespace {
 
 constexpr std::string_view BOM = "\xEF\xBB\xBF";
@@ -91,6 +93,8 @@ class ThreadAttributes {
 // Runs work on a thread with SETTINGS_PARSE_STACK_BYTES of stack and waits
 // for it to end. False, without running it, when no such thread can be
 // created (no memory or address space for the stack). work must not throw.
+// The thread has an alternate signal stack like every other core thread, so
+// that a crash there is still reported.
 bool OnParseStack(const std::function<void()>& work) {
   ThreadAttributes attributes;
   if (!attributes.valid() ||
@@ -98,6 +102,7 @@ bool OnParseStack(const std::function<void()>& work) {
     return false;
   pthread_t thread;
   auto entry = [](void* arg) -> void* {
+    AltSignalStack altStack;
     (*static_cast<const std::function<void()>*>(arg))();
     return nullptr;
   };

@@ -1,8 +1,62 @@
 #include "support/thread.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+
+namespace {
+
+// Taken on the main thread while static initialisers run, before any code of
+// the process could change it.
+const sigset_t startingMask = [] {
+  sigset_t mask;
+  pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+  return mask;
+}();
+
+// Room for the crash report's handler (a few hundred bytes of its own) and
+// the signal frame, whose size grows with the processor's register state.
+constexpr size_t ALT_STACK_BYTES = 64 * 1024;
+
+}  // namespace
+
+const sigset_t& StartingSignalMask() { return startingMask; }
+
+AltSignalStack::AltSignalStack() {
+  stack_t current;
+  if (sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE) == 0) return;
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  size_t bytes = ALT_STACK_BYTES;
+#ifdef _SC_SIGSTKSZ
+  const long wanted = sysconf(_SC_SIGSTKSZ);
+  if (wanted > 0) bytes = std::max(bytes, static_cast<size_t>(wanted));
+#endif
+  bytes = (bytes + page - 1) / page * page;
+  void* mapping = mmap(nullptr, bytes + page, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (mapping == MAP_FAILED) return;
+  stack_t stack{};
+  stack.ss_sp = static_cast<char*>(mapping) + page;
+  stack.ss_size = bytes;
+  if (mprotect(mapping, page, PROT_NONE) != 0 || sigaltstack(&stack, nullptr) != 0) {
+    munmap(mapping, bytes + page);
+    return;
+  }
+  mapping_ = mapping;
+  mappingSize_ = bytes + page;
+}
+
+AltSignalStack::~AltSignalStack() {
+  if (mapping_ == nullptr) return;
+  stack_t off{};
+  off.ss_flags = SS_DISABLE;
+  sigaltstack(&off, nullptr);
+  munmap(mapping_, mappingSize_);
+}
 
 Thread::Thread(bool autoFree) : autoFree_(autoFree) {}
 
@@ -38,6 +92,9 @@ void Thread::Start() {
 bool Thread::TryStart() { return !autoFree_ && Create(); }
 
 void* Thread::Entry(void* p) {
+  // Destroyed last, after an auto-free thread has deleted its object.
+  AltSignalStack altStack;
+  pthread_sigmask(SIG_SETMASK, &startingMask, nullptr);
   Thread* self = static_cast<Thread*>(p);
   self->id_ = pthread_self();
   self->Execute();
@@ -52,15 +109,20 @@ void* Thread::Entry(void* p) {
 
 void Thread::Signal() {
   {
-    std::lock_guard<std::mutex> lock(relaxMutex_);
+    MutexLock lock(&relaxMutex_);
     signalled_.store(true, std::memory_order_release);
   }
-  relaxCv_.notify_all();
+  relaxCv_.SignalAll();
 }
 
 bool Thread::Relax(int ms) {
-  std::unique_lock<std::mutex> lock(relaxMutex_);
-  return relaxCv_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return Signalled(); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  MutexLock lock(&relaxMutex_);
+  while (!Signalled()) {
+    if (!relaxCv_.WaitUntil(deadline) && std::chrono::steady_clock::now() >= deadline)
+      return Signalled();
+  }
+  return true;
 }
 
 void Thread::WaitFor() {

@@ -12,13 +12,44 @@
 //
 // Relax(ms) sleeps up to ms milliseconds and returns early, with true, once
 // the thread has been signalled.
+//
+// Every thread started here runs with the signal mask the process started
+// with, whoever creates it (a module's own thread may open a stream and so
+// create a call thread), and with an alternate signal stack of its own: the
+// core's threads call into modules, a module's calls and the threads it
+// creates must see the mask the process started with, and a crash report
+// must have a stack to run on when a module's code has wrecked the thread's
+// own.
 #pragma once
 
 #include <pthread.h>
+#include <signal.h>
 
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
+#include <cstddef>
+
+#include "support/mutex.h"
+
+// The signal mask of the main thread when the process's static initialisers
+// ran: the mask the process started with.
+const sigset_t& StartingSignalMask();
+
+// An alternate signal stack for the calling thread for the object's life, so
+// that the handler of a fatal signal still runs when the thread's own stack
+// is gone (overflowed, or the stack pointer wrecked). It lies above a guard
+// page. A thread that already has one (a sanitizer runtime installs its own)
+// keeps that one; without memory for it the thread runs on without.
+class AltSignalStack {
+ public:
+  AltSignalStack();
+  ~AltSignalStack();
+  AltSignalStack(const AltSignalStack&) = delete;
+  AltSignalStack& operator=(const AltSignalStack&) = delete;
+
+ private:
+  void* mapping_ = nullptr;  // guard page and stack, when this object installed them
+  size_t mappingSize_ = 0;
+};
 
 class Thread {
  public:
@@ -60,6 +91,10 @@ class Thread {
   bool joined_ = false;   // touched only by the owner
   std::atomic<bool> signalled_{false};
   std::atomic<bool> finished_{false};
-  std::mutex relaxMutex_;
-  std::condition_variable relaxCv_;  // wakes Relax; predicate is signalled_
+  // Held by Signal while it sets signalled_ and by Relax from its look at
+  // signalled_ until it waits, so that a Signal cannot fall between the two
+  // and be missed. It guards no member of its own: signalled_ stays atomic,
+  // for Signalled() from any thread without the lock.
+  Mutex relaxMutex_;
+  CondVar relaxCv_{&relaxMutex_};  // wakes Relax; its condition is signalled_
 };

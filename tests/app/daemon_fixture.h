@@ -18,7 +18,7 @@ inline const char* const PID_FILE = "/run/duvazizivu.pid";
 class DaemonTest : public testing::Test {
  protected:
   void SetUp() override {
-    if (!EnterPrivateSystem()) GTEST_SKIP() << "needs root for a private mount namespace";
+    if (!EnterPrivateSystem()) GTEST_SKIP() << PrivateSystemFailure();
     unlink(PID_FILE);
     Syslog::Clear();
   }

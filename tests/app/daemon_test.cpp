@@ -5,11 +5,12 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <chrono>
+#include <filesystem>
 #include <string>
 
 #include "tests/app/daemon_fixture.h"
@@ -213,21 +214,109 @@ TEST_F(DaemonTest, ModuleWritingToAClosedPipeDoesNotEndTheDaemon) {
 }
 
 // A daemon that dies while a module loads closes the return channel: the
-// starter reports at once instead of waiting out the 60 s.
-TEST_F(DaemonTest, ModuleThatKillsTheDaemonWhileLoadingGives255AtOnce) {
+// starter reports at once instead of waiting out the 60 s, and says how the
+// daemon ended and, for a crash, where (the crash report's line).
+TEST_F(DaemonTest, ModuleThatKillsTheDaemonWhileLoadingIsReportedAtOnce) {
   std::filesystem::copy_file(TestModulePath("dies_loading"), install.bin() + "/plugins/dies.so");
-  for (const char* how : {"abort", "exit", "crash"}) {
-    SCOPED_TRACE(how);
+  struct Case {
+    const char* how;
+    std::string report;
+  };
+  const Case cases[] = {
+      {"abort", "Daemon ended before reporting its start: signal 6 (fatal signal 6 in the core)."},
+      {"exit", "Daemon ended before reporting its start: exit status 3."},
+      {"crash",
+       "Daemon ended before reporting its start: signal 11 (fatal signal 11 in plugin dies.so "
+       "entry Load)."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.how);
     SpawnOptions options = Options();
-    options.env = {std::string("QV_DIES_LOADING=") + how};
+    // A process that exits while a library loads leaves its objects behind:
+    // the leak check at exit would only change the exit status.
+    options.env = {std::string("QV_DIES_LOADING=") + c.how,
+                   "ASAN_OPTIONS=allow_user_segv_handler=1:detect_leaks=0",
+                   "TSAN_OPTIONS=allow_user_segv_handler=1"};
     const auto started = std::chrono::steady_clock::now();
     Process parent(options);
     EXPECT_EQ(parent.Wait(), 255);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
-    EXPECT_NE(parent.err().find("Timeout waiting for service to signal that it is running."),
-              std::string::npos)
-        << parent.err();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+    EXPECT_NE(parent.err().find(c.report), std::string::npos) << parent.err();
+    EXPECT_EQ(parent.err().find("Timeout waiting"), std::string::npos) << parent.err();
     EXPECT_TRUE(WaitUntil([&] { return RunningInstances(install.binary()).empty(); }));
+  }
+}
+
+// The PID file is the machine's, the instance lock only its user's: a daemon
+// started with another HOME finds the PID file of the running one locked and
+// leaves it alone. Its start reports 1, and it runs on without a PID file,
+// as for any PID file it cannot create.
+TEST_F(DaemonTest, PidFileOfARunningDaemonIsLeftToIt) {
+  const pid_t first = StartDaemon();
+  ASSERT_GT(first, 0);
+  ASSERT_TRUE(Syslog::WaitFor("Successfully started", first));
+  TempDir otherHome;
+  SpawnOptions options = Options();
+  options.home = otherHome.path();
+  Process parent(options);
+  EXPECT_EQ(parent.Wait(), 1) << parent.err();
+  EXPECT_NE(parent.err().find("Daemon returned 1"), std::string::npos) << parent.err();
+  EXPECT_EQ(PidFileContents(), std::to_string(first));
+
+  pid_t second = -1;
+  for (pid_t pid : RunningInstances(install.binary()))
+    if (pid != first) second = pid;
+  ASSERT_GT(second, 0);
+  EXPECT_TRUE(Syslog::WaitFor("Could not create PID file", second));
+  // Its report comes before its signal handlers exist.
+  ASSERT_TRUE(Syslog::WaitFor("Successfully started", second));
+  ASSERT_EQ(kill(second, SIGTERM), 0);
+  EXPECT_EQ(WaitForExit(second), 0);
+  EXPECT_TRUE(Syslog::WaitFor("Done", second));
+  EXPECT_EQ(PidFileContents(), std::to_string(first)) << "the second daemon took the PID file";
+
+  ASSERT_EQ(kill(first, SIGTERM), 0);
+  EXPECT_EQ(WaitForExit(first), 0);
+  EXPECT_FALSE(FileExists(PID_FILE));
+}
+
+// A service manager names the runtime directory it made for the service in
+// RUNTIME_DIRECTORY (a list, of which the first counts); the PID file goes
+// there. A value that is not an absolute path leaves the default.
+TEST_F(DaemonTest, PidFileGoesToTheRuntimeDirectory) {
+  for (const char* directory : {"/run/qvserver", "/run/other"})
+    ASSERT_TRUE(mkdir(directory, 0755) == 0 || errno == EEXIST) << directory;
+  struct Case {
+    const char* name;
+    std::string value, pidFile;
+  };
+  const Case cases[] = {
+      {"absolute", "/run/qvserver", "/run/qvserver/duvazizivu.pid"},
+      {"a list: the first", "/run/qvserver:/run/other", "/run/qvserver/duvazizivu.pid"},
+      {"relative: the default", "run/qvserver", PID_FILE},
+      {"empty: the default", "", PID_FILE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SpawnOptions options = Options();
+    options.env = {"RUNTIME_DIRECTORY=" + c.value};
+    Process parent(options);
+    ASSERT_EQ(parent.Wait(), 0) << parent.err();
+    std::vector<pid_t> daemons = RunningInstances(install.binary());
+    ASSERT_EQ(daemons.size(), 1u);
+    ASSERT_TRUE(Syslog::WaitFor("Successfully started", daemons.front()));
+    const std::string text = ReadFile(c.pidFile);
+    EXPECT_EQ(text, std::to_string(daemons.front()) + "\n");
+    for (const std::string& elsewhere :
+         {std::string(PID_FILE), std::string("/run/qvserver/duvazizivu.pid"),
+          std::string("/run/other/duvazizivu.pid")}) {
+      if (elsewhere != c.pidFile) {
+        EXPECT_FALSE(FileExists(elsewhere)) << elsewhere;
+      }
+    }
+    ASSERT_EQ(kill(daemons.front(), SIGTERM), 0);
+    EXPECT_EQ(WaitForExit(daemons.front()), 0);
+    EXPECT_FALSE(FileExists(c.pidFile));
   }
 }
 

@@ -80,9 +80,11 @@ TEST_F(DaemonWatch, ALongWriteAndABacklogAreReported) {
   Add("shape_sink", "sink.so", "id=0x7200\nretain_every=0\nfirst_write_ms=3000\n");
   const pid_t daemon = StartDaemon();
   ASSERT_GT(daemon, 0);
-  EXPECT_FALSE(WaitForMatch(R"(^event queue backlog: \d+ events, \d+ payload bytes queued; plugin sink\.so entry (Write|IOCTL) is being called$)",
-                            daemon)
-                   .empty());
+  EXPECT_FALSE(
+      WaitForMatch(
+          R"(^event queue backlog: \d+ events, \d+ payload bytes queued; plugin sink\.so entry (Write|IOCTL) is being called$)",
+          daemon)
+          .empty());
   EXPECT_FALSE(
       WaitForMatch(R"(^plugin sink\.so entry (Write|IOCTL) has been running for 2\.\d s$)", daemon)
           .empty());
@@ -95,8 +97,7 @@ TEST_F(DaemonWatch, ALongWriteAndABacklogAreReported) {
 
 TEST_F(DaemonWatch, ACrashInAModuleNamesItAndEndsTheProcessByItsSignal) {
   // The crash comes once the start has been reported.
-  Add("shape_flooder", "flooder.so",
-      "id=0x7300\nthreads=1\nbytes=64\nburst=10\ndelay_ms=300\n");
+  Add("shape_flooder", "flooder.so", "id=0x7300\nthreads=1\nbytes=64\nburst=10\ndelay_ms=300\n");
   // A null pointer; with the undefined-behaviour checks on, an address in the
   // same unmapped first page, which they do not intercept before the fault.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -109,7 +110,8 @@ TEST_F(DaemonWatch, ACrashInAModuleNamesItAndEndsTheProcessByItsSignal) {
   SpawnOptions options = Options();
   // The sanitizer runtimes keep SIGSEGV for their own report unless told to
   // let the program's handler have it.
-  options.env = {"ASAN_OPTIONS=allow_user_segv_handler=1", "TSAN_OPTIONS=allow_user_segv_handler=1"};
+  options.env = {"ASAN_OPTIONS=allow_user_segv_handler=1",
+                 "TSAN_OPTIONS=allow_user_segv_handler=1"};
   Process parent(options);
   ASSERT_EQ(parent.Wait(), 0) << parent.err();
   auto report = Syslog::WaitFor("fatal signal");
@@ -120,8 +122,8 @@ TEST_F(DaemonWatch, ACrashInAModuleNamesItAndEndsTheProcessByItsSignal) {
   }();
   const pid_t daemon = report->pid;
   ASSERT_TRUE(report);
-  EXPECT_EQ(report->message, "fatal signal " + std::to_string(SIGSEGV) +
-                                 " in plugin sink.so entry Write");
+  EXPECT_EQ(report->message,
+            "fatal signal " + std::to_string(SIGSEGV) + " in plugin sink.so entry Write");
   EXPECT_EQ(report->ident, "duvazizivu");
   EXPECT_EQ(report->facility, LOG_DAEMON >> 3);
   EXPECT_EQ(report->severity, LOG_ERR);
@@ -129,6 +131,52 @@ TEST_F(DaemonWatch, ACrashInAModuleNamesItAndEndsTheProcessByItsSignal) {
   ASSERT_TRUE(WaitUntil([&] { return waitpid(daemon, &status, WNOHANG) == daemon; }));
   ASSERT_TRUE(WIFSIGNALED(status)) << status;
   EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+}
+
+// Faults that leave the handler no stack of its own to run on, and faults of
+// eight threads at once: each still gives exactly one report before the
+// process ends by the signal.
+TEST_F(DaemonWatch, EveryCrashIsReportedOnceEvenWithoutAStackOrWithManyAtOnce) {
+  struct Case {
+    const char* fault;
+    const char* report;
+    int runs;
+  };
+  const std::string inWrite =
+      "fatal signal " + std::to_string(SIGSEGV) + " in plugin faults.so entry Write";
+  const std::string inTheCore = "fatal signal " + std::to_string(SIGSEGV) + " in the core";
+  const Case cases[] = {
+      {"recursion", inWrite.c_str(), 2},
+      {"zero_sp", inWrite.c_str(), 2},
+      {"threads", inTheCore.c_str(), 10},  // the module's own threads are not in an entry point
+  };
+  SpawnOptions options = Options();
+  options.env = {"ASAN_OPTIONS=allow_user_segv_handler=1",
+                 "TSAN_OPTIONS=allow_user_segv_handler=1"};
+  for (const Case& c : cases) {
+    Add("shape_flooder", "flooder.so", "id=0x7300\nthreads=1\nbytes=64\nburst=10\ndelay_ms=300\n");
+    Add("fatal_faults", "faults.so", std::string("fault=") + c.fault + "\n");
+    for (int run = 0; run < c.runs; ++run) {
+      SCOPED_TRACE(std::string(c.fault) + " run " + std::to_string(run));
+      Syslog::Clear();
+      Process parent(options);
+      ASSERT_EQ(parent.Wait(), 0) << parent.err();
+      std::vector<pid_t> daemons = RunningInstances(install.binary());
+      ASSERT_EQ(daemons.size(), 1u);
+      const pid_t daemon = daemons.front();
+      int status = 0;
+      ASSERT_TRUE(WaitUntil([&] { return waitpid(daemon, &status, WNOHANG) == daemon; }));
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) << status;
+      // Every line the daemon sent is in the socket once it has been reaped.
+      std::vector<std::string> reports;
+      for (const auto& entry : Syslog::Entries())
+        if (entry.pid == daemon && entry.message.rfind("fatal signal", 0) == 0)
+          reports.push_back(entry.message);
+      EXPECT_EQ(reports, std::vector<std::string>{c.report});
+    }
+    std::filesystem::remove(install.bin() + "/plugins/flooder.so");
+    std::filesystem::remove(install.bin() + "/plugins/faults.so");
+  }
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // The process host in the foreground: command line, executable location,
 // the single-instance guard and the foreground run, on the real binary.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -69,6 +71,38 @@ TEST_F(HostTest, StartWithoutALockFileEnds255) {
     EXPECT_NE(server.err().find("not starting"), std::string::npos) << server.err();
     EXPECT_EQ(server.out(), "");
     EXPECT_TRUE(RunningInstances(install.binary()).empty()) << "an instance runs unguarded";
+  }
+}
+
+// The lock file is never followed through a symbolic link: a link in its
+// place (to a file, or to nothing) refuses the start in either mode, and
+// the link and what it names stay as they were.
+TEST_F(HostTest, LockFileThatIsASymbolicLinkRefusesTheStart) {
+  const std::string target = install.root() + "/target";
+  for (const bool dangling : {false, true}) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--debug"}, std::vector<std::string>{}}) {
+      SCOPED_TRACE(std::string(dangling ? "dangling link, " : "link to a file, ") +
+                   (args.empty() ? "daemon" : "foreground"));
+      fs::remove(install.lockFile());
+      fs::remove(target);
+      if (!dangling) WriteFile(target, "kept\n");
+      fs::create_symlink(target, install.lockFile());
+      Process server(Options(args));
+      EXPECT_EQ(server.Wait(), 255);
+      EXPECT_NE(server.err().find("Lock file " + install.lockFile() +
+                                  " is a symbolic link, not following it."),
+                std::string::npos)
+          << server.err();
+      EXPECT_NE(server.err().find("not starting"), std::string::npos) << server.err();
+      EXPECT_TRUE(RunningInstances(install.binary()).empty()) << "an instance runs unguarded";
+      EXPECT_TRUE(fs::is_symlink(install.lockFile()));
+      if (dangling) {
+        EXPECT_FALSE(FileExists(target)) << "the link was followed to create its target";
+      } else {
+        EXPECT_EQ(ReadFile(target), "kept\n");
+      }
+    }
   }
 }
 
@@ -152,8 +186,8 @@ TEST_F(HostTest, SecondStartWhileOneRunsEnds255BeforeAnythingElse) {
   EXPECT_EQ(later.Wait(), 0) << later.err();
 }
 
-// The foreground handles no signal, SIGPIPE aside: a module's write into a
-// closed pipe must not end the terminal session either.
+// SIGPIPE is ignored in the foreground too: a module's write into a closed
+// pipe must not end the terminal session either.
 TEST_F(HostTest, ModuleWritingToAClosedPipeDoesNotEndTheForegroundCore) {
   fs::copy_file(TestModulePath("broken_pipe"), install.bin() + "/plugins/writer.so");
   SpawnOptions options = Options({"--debug"});
@@ -173,6 +207,139 @@ TEST_F(HostTest, LeftoverLockFileDoesNotBlockAStart) {
   Process server(Options({"-d"}));
   EXPECT_EQ(server.Wait(), 0) << server.err();
   EXPECT_EQ(server.out(), FOREGROUND_OUTPUT);
+}
+
+// What a person at the terminal does with a foreground core: stop it with a
+// signal (Ctrl-C), ask for the statistics, watch its warnings, press one key.
+class ForegroundTest : public HostTest {
+ protected:
+  void Add(const std::string& module, const std::string& file, const std::string& cfg) {
+    const std::string target = install.bin() + "/plugins/" + file;
+    fs::copy_file(TestModulePath(module), target, fs::copy_options::overwrite_existing);
+    WriteFile(target + ".cfg", cfg);
+  }
+  SpawnOptions Foreground() const {
+    SpawnOptions options = Options({"--debug"});
+    options.stdinPipe = true;
+    options.env = {"QV_PROBE_FILE=" + Journal()};
+    return options;
+  }
+  std::string Journal() const { return install.root() + "/journal"; }
+};
+
+// SIGINT (Ctrl-C), SIGTERM and SIGQUIT stop the core as a key press does:
+// every module is closed (a recorder finalises its file) and the exit status
+// is 0.
+TEST_F(ForegroundTest, StopSignalsStopTheCoreAsAKeyPressDoes) {
+  Add("shape_sink", "sink.so", "id=0x7200\n");
+  for (int sig : {SIGINT, SIGTERM, SIGQUIT}) {
+    SCOPED_TRACE(sigabbrev_np(sig));
+    fs::remove(Journal());
+    Process server(Foreground());
+    ASSERT_TRUE(server.WaitForStdout("press any key")) << server.err();
+    ASSERT_EQ(kill(server.pid(), sig), 0);
+    EXPECT_EQ(server.Wait(), 0) << "ended by signal " << server.termSignal();
+    EXPECT_EQ(server.out(), FOREGROUND_OUTPUT);
+    EXPECT_NE(server.err().find("Received signal " + std::to_string(sig) + ", Exiting..."),
+              std::string::npos)
+        << server.err();
+    EXPECT_NE(ReadFile(Journal()).find("sink close"), std::string::npos) << "Close was not called";
+  }
+}
+
+TEST_F(ForegroundTest, Sigusr1PrintsTheStatisticsAndTheCoreRunsOn) {
+  Add("shape_sink", "sink.so", "id=0x7200\n");
+  Process server(Foreground());
+  ASSERT_TRUE(server.WaitForStdout("press any key")) << server.err();
+  auto reports = [&] {
+    const std::string& err = server.err();
+    size_t count = 0;
+    for (size_t at = err.find("statistics: bus: "); at != std::string::npos;
+         at = err.find("statistics: bus: ", at + 1))
+      ++count;
+    return count;
+  };
+  for (size_t round = 1; round <= 2; ++round) {
+    ASSERT_EQ(kill(server.pid(), SIGUSR1), 0);
+    ASSERT_TRUE(WaitUntil([&] { return reports() == round; })) << server.err();
+  }
+  EXPECT_NE(server.err().find("statistics: plugin sink.so ID 0x00007200: "), std::string::npos)
+      << server.err();
+  server.CloseStdin();
+  EXPECT_EQ(server.Wait(), 0) << "ended by signal " << server.termSignal();
+  EXPECT_EQ(server.out(), FOREGROUND_OUTPUT);
+}
+
+// The call watch runs on a thread of its own; its warnings must reach
+// standard error while the call is still running, not when the main thread
+// next logs.
+TEST_F(ForegroundTest, WatchWarningsReachStandardErrorAtOnce) {
+  Add("shape_flooder", "flooder.so", "id=0x7300\nthreads=1\nbytes=64\nburst=20\n");
+  Add("shape_sink", "sink.so", "id=0x7200\nretain_every=0\nfirst_write_ms=4000\n");
+  Process server(Foreground());
+  ASSERT_TRUE(server.WaitForStdout("press any key")) << server.err();
+  EXPECT_TRUE(server.WaitForStderr("plugin sink.so entry Write has been running for 2."))
+      << server.err();
+  EXPECT_TRUE(server.WaitForStderr("plugin sink.so entry Write returned after 4.")) << server.err();
+  server.CloseStdin();
+  EXPECT_EQ(server.Wait(), 0);
+}
+
+// On a terminal, one key stops the core: the terminal is read without line
+// buffering (and without echo) while the core runs, and its mode is restored
+// afterwards, whichever way the core is stopped (and when a module crashes
+// the process, below).
+TEST_F(ForegroundTest, OneKeyOnATerminalStopsTheCoreAndTheTerminalIsRestored) {
+  for (const bool byKey : {true, false}) {
+    SCOPED_TRACE(byKey ? "one key" : "SIGINT");
+    SpawnOptions options = Foreground();
+    options.stdinPipe = false;
+    options.stdinTerminal = true;
+    Process server(options);
+    termios before{};
+    ASSERT_EQ(tcgetattr(server.terminal(), &before), 0);
+    ASSERT_TRUE(server.WaitForStdout("press any key")) << server.err();
+    termios running{};
+    ASSERT_EQ(tcgetattr(server.terminal(), &running), 0);
+    EXPECT_EQ(running.c_lflag & (ICANON | ECHO), 0u) << "the terminal is still line-buffered";
+    if (byKey) {
+      server.WriteStdin("x");  // no Enter
+    } else {
+      ASSERT_EQ(kill(server.pid(), SIGINT), 0);
+    }
+    EXPECT_EQ(server.Wait(), 0) << server.err();
+    EXPECT_EQ(server.out(), FOREGROUND_OUTPUT);
+    termios after{};
+    ASSERT_EQ(tcgetattr(server.terminal(), &after), 0);
+    EXPECT_EQ(after.c_lflag, before.c_lflag);
+    EXPECT_EQ(after.c_cc[VMIN], before.c_cc[VMIN]);
+    EXPECT_EQ(after.c_cc[VTIME], before.c_cc[VTIME]);
+  }
+}
+
+// The crash comes a second after the start, once the prompt is out and the
+// terminal has been switched.
+TEST_F(ForegroundTest, ACrashIsReportedOnStandardErrorAndRestoresTheTerminal) {
+  Add("shape_flooder", "flooder.so", "id=0x7300\nthreads=1\nbytes=64\nburst=10\ndelay_ms=1000\n");
+  Add("shape_sink", "sink.so", "id=0x7200\nretain_every=0\ncrash_at=5\ncrash_address=16\n");
+  SpawnOptions options = Foreground();
+  options.stdinPipe = false;
+  options.stdinTerminal = true;
+  options.env.push_back("ASAN_OPTIONS=allow_user_segv_handler=1");
+  options.env.push_back("TSAN_OPTIONS=allow_user_segv_handler=1");
+  Process server(options);
+  termios before{};
+  ASSERT_EQ(tcgetattr(server.terminal(), &before), 0);
+  EXPECT_EQ(server.Wait(), -1);
+  EXPECT_EQ(server.termSignal(), SIGSEGV);
+  ASSERT_NE(server.out().find("press any key"), std::string::npos) << "it crashed too early";
+  EXPECT_NE(server.err().find("fatal signal " + std::to_string(SIGSEGV) +
+                              " in plugin sink.so entry Write\n"),
+            std::string::npos)
+      << server.err();
+  termios after{};
+  ASSERT_EQ(tcgetattr(server.terminal(), &after), 0);
+  EXPECT_EQ(after.c_lflag, before.c_lflag);
 }
 
 }  // namespace

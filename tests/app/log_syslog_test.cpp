@@ -24,7 +24,7 @@ class Exposed : public wxLogSyslog {
 class SyslogTargetTest : public testing::Test {
  protected:
   void SetUp() override {
-    if (!EnterPrivateSystem()) GTEST_SKIP() << "needs root for a private /dev/log";
+    if (!EnterPrivateSystem()) GTEST_SKIP() << PrivateSystemFailure();
     Syslog::Clear();
   }
 

@@ -49,7 +49,7 @@ void ExpectStartAndStop(const ServerInstall& install, const std::string& fifo) {
 }
 
 TEST(PluginFifoDaemonTest, FifoInPluginsIsSkippedAndTheDaemonStartsAndStops) {
-  if (!EnterPrivateSystem()) GTEST_SKIP() << "needs root for a private mount namespace";
+  if (!EnterPrivateSystem()) GTEST_SKIP() << PrivateSystemFailure();
   unlink("/run/duvazizivu.pid");
   Syslog::Clear();
   ServerInstall install;
@@ -59,7 +59,7 @@ TEST(PluginFifoDaemonTest, FifoInPluginsIsSkippedAndTheDaemonStartsAndStops) {
 }
 
 TEST(PluginFifoDaemonTest, LibrarySwappedForAFifoAfterTheListingDoesNotHoldTheStart) {
-  if (!EnterPrivateSystem()) GTEST_SKIP() << "needs root for a private mount namespace";
+  if (!EnterPrivateSystem()) GTEST_SKIP() << PrivateSystemFailure();
   unlink("/run/duvazizivu.pid");
   Syslog::Clear();
   ServerInstall install;

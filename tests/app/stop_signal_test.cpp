@@ -18,6 +18,8 @@ namespace {
 // Runs in a forked child: no descriptor is left for the signal pipe, a
 // thread is started the way the core starts its threads after the signals
 // were set up, and the wait must return on `sig`. Exit status 0 when it did.
+// The signals are not blocked for that: the thread, like every thread a
+// module starts, keeps the mask the process had (exit status 13 otherwise).
 [[noreturn]] void WaitWithoutSignalPipe(int ready) {
   const int firstFree = dup(0);
   close(firstFree);
@@ -26,6 +28,10 @@ namespace {
 
   StopSignalWait stopSignal;
   if (stopSignal.Registered()) _exit(10);
+  sigset_t mask;
+  pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+  for (const HandledSignal& entry : HANDLED_SIGNALS)
+    if (sigismember(&mask, entry.signal)) _exit(13);
   // A plain pthread: with the descriptor limit this low the sanitizers'
   // checks of std::thread's state object cannot read what they need.
   pthread_t worker;

@@ -68,7 +68,7 @@ TEST_F(MonitorTest, WritesToStandardOutputUnlessSwitched) {
 }
 
 TEST_F(MonitorTest, SwitchedToTheSystemLogKeepsTheProcessIdentAndFacility) {
-  if (!qvtest::EnterPrivateSystem()) GTEST_SKIP() << "needs root for a private /dev/log";
+  if (!qvtest::EnterPrivateSystem()) GTEST_SKIP() << qvtest::PrivateSystemFailure();
   qvtest::Syslog::Clear();
   SetEnv("QV_MONITOR_SYSLOG", "1");
   // As the daemon's log target does: the module must log under this ident.

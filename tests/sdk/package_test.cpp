@@ -27,7 +27,7 @@ class InstalledPackage : public testing::Test {
   void SetUp() override {
     const char* core = std::getenv("QV_INSTALLED_CORE");
     if (core == nullptr || *core == '\0') GTEST_SKIP() << "QV_INSTALLED_CORE not set";
-    if (!EnterPrivateSystem()) GTEST_SKIP() << "needs root for a private system log";
+    if (!EnterPrivateSystem()) GTEST_SKIP() << PrivateSystemFailure();
     binary = core;
     installDir = fs::path(binary).parent_path();
     monitor = installDir / "plugins" / "monitor.so";

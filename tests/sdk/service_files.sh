@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The installed manual page renders without warnings and names what an
-# operator needs; the installed systemd unit is generated per install, parses
-# and names the installed binary (checked where systemd-analyze exists).
+# operator needs; the installed systemd unit is generated per install, parses,
+# names the installed binary and keeps the service's writes to its own
+# directories (checked where systemd-analyze exists).
 source "$(dirname "$0")/lib.sh"
 install_build
 
@@ -11,7 +12,8 @@ LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$page" >"$work/page.txt" 2>"$work/
     fail "man -l failed"
 [[ ! -s $work/man.err ]] || { cat "$work/man.err" >&2; fail "man -l warnings"; }
 for text in "--debug" "plugins/" "core.xml" "/run/duvazizivu.pid" "~/qvServer" \
-            "Successfully started" "Received signal N, Exiting..." "EXIT STATUS" "255"; do
+            "Successfully started" "Received signal N, Exiting..." "EXIT STATUS" "255" \
+            "/run/qvserver/duvazizivu.pid" "reset-failed"; do
     grep -q -F -- "$text" "$work/page.txt" || fail "manual page lacks: $text"
 done
 echo "ok: manual page"
@@ -29,11 +31,17 @@ for i in 1 2 3 4; do
         "$work/other$i/lib/systemd/system/qvserver.service" ||
         fail "concurrent install $i got another install's unit"
 done
-grep -q -x "ReadWritePaths=$prefix/lib/qvserver /run /root" "$unit" ||
-    fail "the unit does not let the service write beside the core (core.xml)"
 grep -q -x "ExecStart=$prefix/lib/qvserver/qvServer" "$unit" || fail "ExecStart does not name the installed binary"
-grep -q -x "Type=forking" "$unit" && grep -q -x "PIDFile=/run/duvazizivu.pid" "$unit" ||
-    fail "unit is not a forking service with the daemon's PID file"
+# The service writes beside the core (core.xml) and in its runtime directory,
+# where the PID file and the instance lock are; nothing else of /run and no
+# home directory.
+for line in "ReadWritePaths=$prefix/lib/qvserver" "Type=forking" "RuntimeDirectory=qvserver" \
+            "PIDFile=/run/qvserver/duvazizivu.pid" "Environment=HOME=/run/qvserver" \
+            "ProtectSystem=strict" "ProtectHome=yes" "ReadOnlyPaths=/run" "LimitCORE=infinity" \
+            "StartLimitBurst=3"; do
+    grep -q -x -F "$line" "$unit" || fail "the unit lacks $line"
+done
+[[ $(grep -c '^ReadWritePaths=' "$unit") == 1 ]] || fail "the unit has more than one ReadWritePaths="
 if ! command -v systemd-analyze >/dev/null; then
     echo "skipped: systemd-analyze not available"
     exit 77

@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <pwd.h>
 #include <sched.h>
@@ -16,8 +17,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -40,12 +45,29 @@ void ServerInstall::GiveHomeTo(uid_t uid) const {
 
 // ---- Processes -----------------------------------------------------------
 
+namespace {
+
+// A pseudo-terminal: its controlling side, and its terminal side opened once
+// in the test so that the terminal's mode can be read after the child ends.
+bool OpenTerminal(int& controlling, int& terminal) {
+  controlling = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (controlling < 0 || grantpt(controlling) != 0 || unlockpt(controlling) != 0) return false;
+  const char* name = ptsname(controlling);
+  terminal = name != nullptr ? open(name, O_RDWR | O_NOCTTY | O_CLOEXEC) : -1;
+  return terminal >= 0;
+}
+
+}  // namespace
+
 Process::Process(const SpawnOptions& options) {
   int in[2] = {-1, -1}, out[2], err[2];
   if ((options.stdinPipe && pipe2(in, O_CLOEXEC) != 0) || pipe2(out, O_CLOEXEC) != 0 ||
-      pipe2(err, O_CLOEXEC) != 0) {
+      pipe2(err, O_CLOEXEC) != 0 || (options.stdinTerminal && !OpenTerminal(stdin_, terminal_))) {
     std::abort();
   }
+  sigset_t startMask;
+  sigemptyset(&startMask);
+  for (int sig : options.blockedSignals) sigaddset(&startMask, sig);
   std::vector<std::string> envStrings = {"HOME=" + options.home, "PATH=" + options.path, "LANG=C"};
   envStrings.insert(envStrings.end(), options.env.begin(), options.env.end());
   std::vector<char*> argv, envp;
@@ -62,8 +84,11 @@ Process::Process(const SpawnOptions& options) {
   pid_ = fork();
   if (pid_ < 0) std::abort();
   if (pid_ == 0) {
-    int input = options.stdinPipe ? in[0] : open("/dev/null", O_RDONLY);
+    int input = options.stdinTerminal ? terminal_
+                : options.stdinPipe   ? in[0]
+                                      : open("/dev/null", O_RDONLY);
     dup2(input, 0);
+    sigprocmask(SIG_SETMASK, &startMask, nullptr);
     dup2(out[1], 1);
     dup2(err[1], 2);
     if (options.extraFd >= 0) dup2(options.extraFd, 3);
@@ -86,7 +111,7 @@ Process::Process(const SpawnOptions& options) {
 
 Process::~Process() {
   if (!status_) KillAndReap(pid_);
-  for (int fd : {stdin_, stdout_, stderr_}) {
+  for (int fd : {stdin_, stdout_, stderr_, terminal_}) {
     if (fd >= 0) close(fd);
   }
 }
@@ -109,13 +134,22 @@ void Process::Drain(int timeoutMs) {
   }
 }
 
-bool Process::WaitForStdout(const std::string& text, std::chrono::milliseconds bound) {
+bool Process::WaitForOutput(const std::string& text, const std::string& output,
+                            std::chrono::milliseconds bound) {
   auto deadline = Clock::now() + bound;
-  while (out_.find(text) == std::string::npos) {
+  while (output.find(text) == std::string::npos) {
     if (Clock::now() > deadline) return false;
     Drain(20);
   }
   return true;
+}
+
+bool Process::WaitForStdout(const std::string& text, std::chrono::milliseconds bound) {
+  return WaitForOutput(text, out_, bound);
+}
+
+bool Process::WaitForStderr(const std::string& text, std::chrono::milliseconds bound) {
+  return WaitForOutput(text, err_, bound);
 }
 
 void Process::WriteStdin(const std::string& text) {
@@ -133,6 +167,7 @@ int Process::Wait(std::chrono::milliseconds bound) {
     int status = 0;
     if (waitpid(pid_, &status, WNOHANG) == pid_) {
       status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      termSignal_ = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
       break;
     }
     if (Clock::now() > deadline) return -1;
@@ -186,14 +221,91 @@ namespace {
 
 int syslogSocket = -1;
 std::vector<SyslogEntry> received;
+std::string failedStep;  // the first step of EnterPrivateSystem that failed
+
+// Right after the call it checks: records `step` (and `path`) with errno's
+// text when the call failed. Nothing is allocated before errno is read.
+bool Check(bool ok, const char* step, const std::string& path = std::string()) {
+  if (ok) return true;
+  const int error = errno;
+  if (failedStep.empty()) {
+    failedStep = std::string(step) + (path.empty() ? "" : " " + path) + ": " + std::strerror(error);
+  }
+  return false;
+}
+
+// A mount point other than "/" that this process sees (the first in
+// /proc/self/mountinfo), or "" when there is none.
+std::string OtherMountPoint() {
+  std::ifstream mounts("/proc/self/mountinfo");
+  std::string line;
+  while (std::getline(mounts, line)) {
+    std::istringstream fields(line);
+    std::string id, parent, device, root, point;
+    fields >> id >> parent >> device >> root >> point;
+    std::string decoded;  // mountinfo writes blanks and the like as \ooo
+    for (size_t i = 0; i < point.size(); ++i) {
+      if (point[i] == '\\' && i + 3 < point.size()) {
+        decoded += static_cast<char>(std::stoi(point.substr(i + 1, 3), nullptr, 8));
+        i += 3;
+      } else {
+        decoded += point[i];
+      }
+    }
+    struct stat st;
+    if (decoded != "/" && stat(decoded.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return decoded;
+  }
+  return std::string();
+}
+
+// Where "/" is not a mount point (a chroot into a plain directory), it cannot
+// be made private, and a mount made anywhere in the mount that holds it would
+// reach the machine's namespace too. So the process moves its root onto a
+// copy of itself that it can make private: a tmpfs is mounted on another
+// mount point once that one is private, the whole tree is bound into it
+// (the bind's parent is private, so nothing propagates), the copy is made
+// private, and the process changes its root to the copy. In the copy, the
+// tmpfs that held it is unmounted again, uncovering what was mounted there.
+bool RootOnPrivateCopy() {
+  const std::string spot = OtherMountPoint();
+  if (spot.empty()) {
+    errno = ENOENT;
+    return Check(false, "/ is not a mount point, and no other mount point to make private");
+  }
+  const std::string copy = spot + "/qvtest-root";
+  char cwd[PATH_MAX];
+  const bool hasCwd = getcwd(cwd, sizeof cwd) != nullptr;
+  return Check(mount(nullptr, spot.c_str(), nullptr, MS_PRIVATE, nullptr) == 0,
+               "/ is not a mount point; making private", spot) &&
+         Check(mount("tmpfs", spot.c_str(), "tmpfs", 0, "mode=700") == 0, "tmpfs on", spot) &&
+         Check(mkdir(copy.c_str(), 0755) == 0, "mkdir", copy) &&
+         Check(mount("/", copy.c_str(), nullptr, MS_BIND | MS_REC, nullptr) == 0, "binding / on",
+               copy) &&
+         Check(mount(nullptr, copy.c_str(), nullptr, MS_REC | MS_PRIVATE, nullptr) == 0,
+               "making private", copy) &&
+         Check(chroot(copy.c_str()) == 0, "chroot", copy) &&
+         Check((hasCwd && chdir(cwd) == 0) || chdir("/") == 0, "chdir back") &&
+         Check(umount2(spot.c_str(), MNT_DETACH) == 0, "unmounting the tmpfs in the copy at", spot);
+}
+
+// Every mount this process sees becomes private, so that none of the mounts
+// that follow reaches the machine's namespace.
+bool MakeMountsPrivate() {
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0) return true;
+  if (errno != EINVAL) return Check(false, "making / private");
+  return RootOnPrivateCopy() &&
+         Check(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0,
+               "making / private in the copy");
+}
 
 bool BuildPrivateDev() {
   char keep[] = "/tmp/qvtest-dev-XXXXXX";
-  if (mkdtemp(keep) == nullptr) return false;
+  if (!Check(mkdtemp(keep) != nullptr, "mkdtemp", keep)) return false;
   const std::string old = std::string(keep) + "/dev";
   mkdir(old.c_str(), 0755);
-  bool ok = mount("/dev", old.c_str(), nullptr, MS_BIND | MS_REC, nullptr) == 0 &&
-            mount("tmpfs", "/dev", "tmpfs", 0, "mode=755") == 0;
+  bool ok = Check(mount("/dev", old.c_str(), nullptr, MS_BIND | MS_REC, nullptr) == 0,
+                  "binding /dev on", old) &&
+            Check(mount("tmpfs", "/dev", "tmpfs", 0, "mode=755") == 0, "tmpfs on /dev");
   if (ok) {
     for (const char* node : {"null", "zero", "full", "random", "urandom", "tty"}) {
       const std::string from = old + "/" + node, to = std::string("/dev/") + node;
@@ -201,6 +313,11 @@ bool BuildPrivateDev() {
       close(open(to.c_str(), O_CREAT | O_WRONLY, 0666));
       mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr);
     }
+    // Pseudo-terminals for the foreground tests, through the multiplexer of
+    // the bound pts instance itself.
+    if (access((old + "/pts").c_str(), F_OK) == 0 && mkdir("/dev/pts", 0755) == 0 &&
+        mount((old + "/pts").c_str(), "/dev/pts", nullptr, MS_BIND, nullptr) == 0)
+      symlink("pts/ptmx", "/dev/ptmx");
     symlink("/proc/self/fd", "/dev/fd");
     symlink("/proc/self/fd/0", "/dev/stdin");
     symlink("/proc/self/fd/1", "/dev/stdout");
@@ -218,8 +335,9 @@ bool BindSyslogSocket() {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::snprintf(address.sun_path, sizeof address.sun_path, "/dev/log");
-  if (syslogSocket < 0 ||
-      bind(syslogSocket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+  if (!Check(syslogSocket >= 0, "socket(AF_UNIX, SOCK_DGRAM)") ||
+      !Check(bind(syslogSocket, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0,
+             "binding /dev/log")) {
     return false;
   }
   chmod("/dev/log", 0666);  // unprivileged daemons log too
@@ -266,12 +384,25 @@ void Receive(int timeoutMs) {
 
 bool EnterPrivateSystem() {
   static const bool entered = [] {
-    if (geteuid() != 0 || unshare(CLONE_NEWNS) != 0) return false;
-    return mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-           mount("tmpfs", "/run", "tmpfs", 0, "mode=755") == 0 && BuildPrivateDev() &&
-           BindSyslogSocket() && prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
+    if (geteuid() != 0) {
+      failedStep = "needs root (effective uid " + std::to_string(geteuid()) + ")";
+      return false;
+    }
+    return Check(unshare(CLONE_NEWNS) == 0, "unshare(CLONE_NEWNS)") && MakeMountsPrivate() &&
+           Check(mount("tmpfs", "/run", "tmpfs", 0, "mode=755") == 0, "tmpfs on /run") &&
+           BuildPrivateDev() && BindSyslogSocket() &&
+           Check(prctl(PR_SET_CHILD_SUBREAPER, 1) == 0, "prctl(PR_SET_CHILD_SUBREAPER)");
   }();
+  if (!entered && SkipsAreFailures()) {
+    // A fatal failure: a fixture whose set-up skips after it does not run
+    // its body either.
+    [] { FAIL() << "CI=true, and this test needs the private system: " << failedStep; }();
+  }
   return entered;
+}
+
+std::string PrivateSystemFailure() {
+  return failedStep.empty() ? std::string() : "no private system: " + failedStep;
 }
 
 std::vector<SyslogEntry> Syslog::Entries() {

@@ -42,6 +42,8 @@ struct SpawnOptions {
   int extraFd = -1;                    // passed on as descriptor 3
   std::optional<uid_t> user;           // run as this user (and its group)
   std::vector<std::string> env;        // more NAME=value entries
+  std::vector<int> blockedSignals;     // the signal mask it starts with (otherwise none)
+  bool stdinTerminal = false;          // standard input is a pseudo-terminal (see terminal())
 };
 
 // A child process with its standard output and error captured.
@@ -53,15 +55,24 @@ class Process {
   Process& operator=(const Process&) = delete;
 
   pid_t pid() const { return pid_; }
-  // Waits until standard output contains `text`.
+  // Waits until standard output (error) contains `text`.
   bool WaitForStdout(const std::string& text,
                      std::chrono::milliseconds bound = std::chrono::seconds(20));
-  // Writes to / closes the child's standard input (stdinPipe only).
+  bool WaitForStderr(const std::string& text,
+                     std::chrono::milliseconds bound = std::chrono::seconds(20));
+  // Writes to / closes the child's standard input (stdinPipe, or the
+  // terminal's input with stdinTerminal).
   void WriteStdin(const std::string& text);
   void CloseStdin();
+  // With stdinTerminal: the terminal's own side (the child's standard input),
+  // kept open here so that its mode can be read (tcgetattr) after the child
+  // ends; -1 otherwise.
+  int terminal() const { return terminal_; }
   // Waits for the end of the process; its exit status, or -1 when it did not
   // end within the bound or was killed by a signal.
   int Wait(std::chrono::milliseconds bound = std::chrono::seconds(20));
+  // After Wait: the signal that ended the process, 0 when it exited.
+  int termSignal() const { return termSignal_; }
   const std::string& out() {
     Drain(0);
     return out_;
@@ -74,10 +85,15 @@ class Process {
  private:
   void Drain(int timeoutMs);
 
+  bool WaitForOutput(const std::string& text, const std::string& output,
+                     std::chrono::milliseconds bound);
+
   pid_t pid_ = -1;
   int stdin_ = -1, stdout_ = -1, stderr_ = -1;
+  int terminal_ = -1;  // the pseudo-terminal's own side (stdinTerminal)
   std::string out_, err_;
   std::optional<int> status_;
+  int termSignal_ = 0;
 };
 
 // The live processes whose executable is `binary` (zombies excluded).
@@ -103,9 +119,18 @@ struct SyslogEntry {
 // own mount namespace with a tmpfs on /run (where libdaemon puts the PID
 // file) and a /dev whose "log" is a datagram socket read by the tests. The
 // process also becomes a child subreaper, so daemons forked off by the
-// binary are reparented to it and can be reaped. False when the process may
-// not do this (not root).
+// binary are reparented to it and can be reaped. No mount made here reaches
+// the machine's own namespace: every mount is made private first (where "/"
+// is not a mount point, as in a chroot into a plain directory, the process
+// moves its root onto a private copy of itself).
+//
+// False when the process may not do this (not root) or a step failed;
+// PrivateSystemFailure() then names the step. With CI=true the calling test
+// also gets a failure, so that a skip after it does not pass unnoticed.
 bool EnterPrivateSystem();
+// The step that kept EnterPrivateSystem from succeeding, with the system's
+// error text; a skip message.
+std::string PrivateSystemFailure();
 
 // What reached /dev/log since the last Clear.
 class Syslog {

@@ -23,6 +23,11 @@ std::string Join(std::initializer_list<std::string> parts) {
   return out;
 }
 
+bool SkipsAreFailures() {
+  const char* ci = std::getenv("CI");
+  return ci != nullptr && std::string(ci) == "true";
+}
+
 bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds bound) {
   auto deadline = std::chrono::steady_clock::now() + bound;
   while (!pred()) {

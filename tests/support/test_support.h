@@ -19,6 +19,11 @@ namespace qvtest {
 // Concatenates parts (gcc 12 warns falsely on chains of string operator+).
 std::string Join(std::initializer_list<std::string> parts);
 
+// True when CI=true is set: a test that cannot set up what it needs (a
+// private mount namespace, root) fails instead of skipping, so that a CI run
+// never counts as passed what did not run.
+bool SkipsAreFailures();
+
 // Polls pred until it holds or the bound passes; true when it held. Bounds
 // are generous: they only keep a broken build from hanging.
 bool WaitUntil(const std::function<bool()>& pred,
