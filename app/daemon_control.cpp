@@ -17,6 +17,7 @@
 #include <cstdint>
 
 #include "app/pid_file.h"
+#include "support/thread.h"
 
 namespace {
 
@@ -188,8 +189,9 @@ StopSignalWait::StopSignalWait() {
   }
   installed = true;
   // libdaemon unblocks each signal it installs on this thread: the mask goes
-  // back to what the process started with, for the modules this thread calls.
-  pthread_sigmask(SIG_SETMASK, &startingMask, nullptr);
+  // back to what the process started with, for the modules this thread calls
+  // (under ThreadSanitizer, the core threads' mask: WaitOnPipe says why).
+  pthread_sigmask(SIG_SETMASK, &ThreadSignalMask(), nullptr);
 }
 
 StopSignalWait::~StopSignalWait() { Done(); }
@@ -249,9 +251,10 @@ int WaitReadable(int pipe, int input) {
 #if defined(__SANITIZE_THREAD__)
   // ThreadSanitizer runs a signal's handler only when the thread passes
   // through one of its interceptors, and it does not intercept select: the
-  // handler that writes to the pipe would never run. poll is intercepted.
+  // handler that writes to the pipe would never run. poll is intercepted;
+  // it wakes every 100 ms (0) for the signals WaitOnPipe takes itself.
   pollfd entries[2] = {{pipe, POLLIN, 0}, {input, POLLIN, 0}};
-  const int ready = poll(entries, input >= 0 ? 2 : 1, -1);
+  const int ready = poll(entries, input >= 0 ? 2 : 1, 100);
   if (ready < 0) return -1;
   return (entries[0].revents != 0 ? SIGNAL_PIPE : 0) |
          (input >= 0 && entries[1].revents != 0 ? INPUT : 0);
@@ -274,10 +277,26 @@ void StopSignalWait::WaitOnPipe(int input) {
     wxLogSysError("select() failed.");
     return;
   }
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer runs a handler only when the thread that took the signal
+  // enters one of its interceptors again, which a thread may never do: a stop
+  // signal was lost about once in a hundred runs. There every thread keeps
+  // the handled signals blocked, and this one takes them with sigtimedwait
+  // between its waits, the pipe unused.
+  const timespec now{0, 0};
+#else
   // Whatever the starting mask, this thread takes the handled signals while
   // it waits.
   pthread_sigmask(SIG_UNBLOCK, &handledSignals, nullptr);
+#endif
   for (;;) {
+#if defined(__SANITIZE_THREAD__)
+    const int taken = sigtimedwait(&handledSignals, nullptr, &now);
+    if (taken > 0) {
+      if (Handle(taken)) break;
+      continue;
+    }
+#endif
     const int ready = WaitReadable(fd, input);
     if (ready < 0) {
       if (errno == EINTR) continue;
@@ -293,7 +312,7 @@ void StopSignalWait::WaitOnPipe(int input) {
     }
     if (Handle(sig)) break;
   }
-  pthread_sigmask(SIG_SETMASK, &startingMask, nullptr);
+  pthread_sigmask(SIG_SETMASK, &ThreadSignalMask(), nullptr);
 }
 
 void StopSignalWait::WaitWithoutPipe(int input) {

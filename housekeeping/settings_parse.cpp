@@ -106,9 +106,13 @@ bool OnParseStack(const std::function<void()>& work) {
     (*static_cast<const std::function<void()>*>(arg))();
     return nullptr;
   };
-  if (pthread_create(&thread, attributes.get(), entry, const_cast<std::function<void()>*>(&work)) !=
-      0)
-    return false;
+  // Created with the core threads' mask, which it keeps.
+  sigset_t creator;
+  pthread_sigmask(SIG_SETMASK, &ThreadSignalMask(), &creator);
+  const int rc =
+      pthread_create(&thread, attributes.get(), entry, const_cast<std::function<void()>*>(&work));
+  pthread_sigmask(SIG_SETMASK, &creator, nullptr);
+  if (rc != 0) return false;
   pthread_join(thread, nullptr);
   return true;
 }

@@ -26,6 +26,27 @@ constexpr size_t ALT_STACK_BYTES = 64 * 1024;
 
 const sigset_t& StartingSignalMask() { return startingMask; }
 
+namespace {
+
+// The mask every thread started here runs with: the starting mask, except
+// under ThreadSanitizer. It runs a signal's handler only when the thread that
+// took the signal next enters a call it intercepts; a stop signal taken by a
+// thread that ends first, or waits where the sanitizer does not look, is
+// never handled. There, and only there, these threads keep the process's
+// signals blocked from their first instruction (they are created with them
+// blocked), so the main thread, which waits for them, takes them all.
+const sigset_t threadMask = [] {
+  sigset_t mask = startingMask;
+#if defined(__SANITIZE_THREAD__)
+  for (int s : {SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGUSR1, SIGUSR2}) sigaddset(&mask, s);
+#endif
+  return mask;
+}();
+
+}  // namespace
+
+const sigset_t& ThreadSignalMask() { return threadMask; }
+
 AltSignalStack::AltSignalStack() {
   stack_t current;
   if (sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE) == 0) return;
@@ -70,7 +91,14 @@ bool Thread::Create() {
   // An auto-free thread may finish and delete `this` before pthread_create
   // returns, so nothing of the object is touched after it for that mode.
   pthread_t id;
+#if defined(__SANITIZE_THREAD__)
+  sigset_t creator;
+  pthread_sigmask(SIG_SETMASK, &threadMask, &creator);
+#endif
   int rc = pthread_create(&id, &attr, &Thread::Entry, this);
+#if defined(__SANITIZE_THREAD__)
+  pthread_sigmask(SIG_SETMASK, &creator, nullptr);
+#endif
   pthread_attr_destroy(&attr);
   if (rc != 0) return false;
   if (!autoFree) {
@@ -94,7 +122,7 @@ bool Thread::TryStart() { return !autoFree_ && Create(); }
 void* Thread::Entry(void* p) {
   // Destroyed last, after an auto-free thread has deleted its object.
   AltSignalStack altStack;
-  pthread_sigmask(SIG_SETMASK, &startingMask, nullptr);
+  pthread_sigmask(SIG_SETMASK, &threadMask, nullptr);
   Thread* self = static_cast<Thread*>(p);
   self->id_ = pthread_self();
   self->Execute();

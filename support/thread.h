@@ -34,6 +34,11 @@
 // ran: the mask the process started with.
 const sigset_t& StartingSignalMask();
 
+// The mask the core's threads run with: the starting mask, but under
+// ThreadSanitizer with the process's signals blocked too (support/thread.cpp
+// says why). A thread created outside Thread creates it with this mask.
+const sigset_t& ThreadSignalMask();
+
 // An alternate signal stack for the calling thread for the object's life, so
 // that the handler of a fatal signal still runs when the thread's own stack
 // is gone (overflowed, or the stack pointer wrecked). It lies above a guard

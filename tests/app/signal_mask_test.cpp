@@ -59,6 +59,10 @@ class SignalMaskTest : public DaemonTest {
 };
 
 TEST_F(SignalMaskTest, InTheDaemonModulesSeeTheMaskTheProcessStartedWith) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "under ThreadSanitizer the core's threads keep the stop signals blocked "
+                  "(support/thread.cpp), so the mask is checked in the other builds";
+#endif
   AddModule();
   for (const MaskCase& c : MASK_CASES) {
     SCOPED_TRACE(c.name);
@@ -78,6 +82,10 @@ TEST_F(SignalMaskTest, InTheDaemonModulesSeeTheMaskTheProcessStartedWith) {
 
 // The foreground needs no private system.
 TEST(SignalMaskForegroundTest, InTheForegroundModulesSeeTheMaskTheProcessStartedWith) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "under ThreadSanitizer the core's threads keep the stop signals blocked "
+                  "(support/thread.cpp), so the mask is checked in the other builds";
+#endif
   ServerInstall install;
   std::filesystem::copy_file(TestModulePath("reports_signal_mask"),
                              install.bin() + "/plugins/masks.so");

@@ -28,10 +28,12 @@ namespace {
 
   StopSignalWait stopSignal;
   if (stopSignal.Registered()) _exit(10);
+#if !defined(__SANITIZE_THREAD__)  // there the core keeps them blocked (support/thread.cpp)
   sigset_t mask;
   pthread_sigmask(SIG_BLOCK, nullptr, &mask);
   for (const HandledSignal& entry : HANDLED_SIGNALS)
     if (sigismember(&mask, entry.signal)) _exit(13);
+#endif
   // A plain pthread: with the descriptor limit this low the sanitizers'
   // checks of std::thread's state object cannot read what they need.
   pthread_t worker;

@@ -40,7 +40,7 @@ warning="has waited 2 s for its previous frame, retained by plugin gate.so"
 
 # 1. CMake, against the installed package config only; the tests through ctest.
 for dir in "$src" "$work/retaining"; do
-    cmake -S "$dir" -B "$dir/build" -DCMAKE_PREFIX_PATH="$prefix" \
+    cmake -S "$dir" -B "$dir/build" -DCMAKE_PREFIX_PATH="$prefix" "${cmake_arch[@]}" \
           -DCMAKE_C_FLAGS="-Wall -Wextra -Werror $san" -DCMAKE_EXE_LINKER_FLAGS="$san" \
           -DCMAKE_MODULE_LINKER_FLAGS="$san" >"$work/cmake.log" 2>&1 &&
         cmake --build "$dir/build" >>"$work/cmake.log" 2>&1 ||
@@ -70,14 +70,14 @@ echo "ok: qvinspect accepts both and shows the camera's description"
 export PKG_CONFIG_PATH="$prefix/lib/pkgconfig"
 for dir in "$src"; do
     # shellcheck disable=SC2046
-    cc -Wall -Wextra -Werror $san -fPIC -shared -pthread $(pkg-config --cflags --libs qvserver-plugin) \
+    cc $arch -Wall -Wextra -Werror $san -fPIC -shared -pthread $(pkg-config --cflags --libs qvserver-plugin) \
        -o "$dir/camera.so" "$dir/camera.c" &&
-        cc -Wall -Wextra -Werror $san -fPIC -shared $(pkg-config --cflags --libs qvserver-plugin) \
+        cc $arch -Wall -Wextra -Werror $san -fPIC -shared $(pkg-config --cflags --libs qvserver-plugin) \
            -o "$dir/gate.so" "$dir/gate.c" ||
         fail "$dir: modules with cc and pkg-config"
     for test in camera_test gate_test; do
         # shellcheck disable=SC2046
-        cc -Wall -Wextra -Werror $san $(pkg-config --cflags qvserver-harness) -o "$dir/$test" \
+        cc $arch -Wall -Wextra -Werror $san $(pkg-config --cflags qvserver-harness) -o "$dir/$test" \
            "$dir/$test.c" $(pkg-config --libs qvserver-harness) || fail "$dir: $test with cc and pkg-config"
     done
 done

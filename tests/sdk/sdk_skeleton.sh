@@ -68,7 +68,7 @@ case $(sed -n 's/^QV_SANITIZE:STRING=//p' "$QV_BUILD_DIR/CMakeCache.txt") in
 esac
 mkdir -p "$work/wrap"
 for compiler in cc c++; do
-    printf '#!/bin/sh\nexec /usr/bin/%s -Wall -Wextra -Werror %s "$@"\n' "$compiler" "$san" >"$work/wrap/$compiler"
+    printf '#!/bin/sh\nexec /usr/bin/%s %s -Wall -Wextra -Werror %s "$@"\n' "$compiler" "$arch" "$san" >"$work/wrap/$compiler"
     chmod 755 "$work/wrap/$compiler"
 done
 
@@ -98,7 +98,7 @@ for variant in c cxx; do
     done
 
     # 1. CMake, against the installed package config only; the test through ctest.
-    cmake -S "$name" -B "$name/build" -DCMAKE_PREFIX_PATH="$prefix" \
+    cmake -S "$name" -B "$name/build" -DCMAKE_PREFIX_PATH="$prefix" "${cmake_arch[@]}" \
           -DCMAKE_C_COMPILER="$work/wrap/cc" -DCMAKE_CXX_COMPILER="$work/wrap/c++" >"$work/cmake.log" 2>&1 &&
         cmake --build "$name/build" >>"$work/cmake.log" 2>&1 ||
         { cat "$work/cmake.log" >&2; fail "$name: build with CMake"; }
