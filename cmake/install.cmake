@@ -7,6 +7,7 @@
 #                                         into plugins/
 #   lib/qvserver/qvinspect, bin/qvinspect what the core would load, and why not (bin/ holds
 #                                         a relative link; the tool finds plugins/ through it)
+#   bin/qvserver-new-module               writes the project of a new module
 #   include/qvserver/qvplugin.h           the plug-in header
 #   include/qvserver/qvxml.h              the part of a core document after "<?xml ?>"
 #   include/qvserver/qvframe.h, qvrecording.h  the camera modules' frame format and events
@@ -18,6 +19,7 @@
 #                                         holds core.xml, and a link to it
 #   share/man/man8/qvServer.8             the manual page
 #   share/man/man1/qvinspect.1            qvinspect's manual page
+#   share/man/man1/qvserver-new-module.1  and qvserver-new-module's
 #   share/doc/qvserver/                   the module author's guide and the samples' sources
 include(CMakePackageConfigHelpers)
 
@@ -43,6 +45,8 @@ set(QV_INSTALL_DOCDIR "share/doc/qvserver")
 # installed tree may be moved (and a package staging directory works).
 file(RELATIVE_PATH QV_CMAKEDIR_TO_PREFIX /p/${QV_INSTALL_CMAKEDIR} /p)
 file(RELATIVE_PATH QV_PCDIR_TO_PREFIX /p/${QV_INSTALL_PCDIR} /p)
+# CMake ends a path of only ".." with a slash: the .pc file adds its own.
+string(REGEX REPLACE "/$" "" QV_PCDIR_TO_PREFIX "${QV_PCDIR_TO_PREFIX}")
 
 install(TARGETS qvServer RUNTIME DESTINATION ${QV_INSTALL_COREDIR})
 # The loader refuses a world-writable plugins/ directory.
@@ -68,6 +72,10 @@ install(CODE "
   file(CREATE_LINK \"${QV_BINDIR_TO_COREDIR}/qvinspect\" \"\${_qv_bin}/qvinspect\" SYMBOLIC)
 ")
 
+# The skeleton of a new module: writes a project that builds against this SDK.
+install(PROGRAMS ${CMAKE_SOURCE_DIR}/tools/new-module/qvserver-new-module
+        DESTINATION ${QV_INSTALL_BINDIR})
+
 configure_file(${CMAKE_SOURCE_DIR}/cmake/qvServerPluginConfig.cmake.in
                ${CMAKE_BINARY_DIR}/sdk/qvServerPluginConfig.cmake @ONLY)
 write_basic_package_version_file(${CMAKE_BINARY_DIR}/sdk/qvServerPluginConfigVersion.cmake
@@ -85,9 +93,12 @@ configure_file(${CMAKE_SOURCE_DIR}/packaging/qvServer.8 ${CMAKE_BINARY_DIR}/pack
                @ONLY)
 configure_file(${CMAKE_SOURCE_DIR}/tools/qvinspect/qvinspect.1
                ${CMAKE_BINARY_DIR}/packaging/qvinspect.1 @ONLY)
+configure_file(${CMAKE_SOURCE_DIR}/tools/new-module/qvserver-new-module.1
+               ${CMAKE_BINARY_DIR}/packaging/qvserver-new-module.1 @ONLY)
 if(NOT QV_DEBIAN_PACKAGE)  # the package installs them compressed (cmake/package.cmake)
   install(FILES ${CMAKE_BINARY_DIR}/packaging/qvServer.8 DESTINATION ${QV_INSTALL_MANDIR})
-  install(FILES ${CMAKE_BINARY_DIR}/packaging/qvinspect.1 DESTINATION ${QV_INSTALL_MAN1DIR})
+  install(FILES ${CMAKE_BINARY_DIR}/packaging/qvinspect.1
+                ${CMAKE_BINARY_DIR}/packaging/qvserver-new-module.1 DESTINATION ${QV_INSTALL_MAN1DIR})
 endif()
 
 # Where the core's setting lives: beside the core, unless a state directory

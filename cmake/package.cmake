@@ -13,21 +13,26 @@ if(QV_DEBIAN_PACKAGE)
   set(QV_PACKAGE_DOCS ${CMAKE_BINARY_DIR}/packaging/docs)
   add_custom_command(
     OUTPUT ${QV_PACKAGE_DOCS}/qvServer.8.gz ${QV_PACKAGE_DOCS}/qvinspect.1.gz
-           ${QV_PACKAGE_DOCS}/changelog.gz
+           ${QV_PACKAGE_DOCS}/qvserver-new-module.1.gz ${QV_PACKAGE_DOCS}/changelog.gz
     COMMAND ${CMAKE_COMMAND} -E make_directory ${QV_PACKAGE_DOCS}
     COMMAND ${GZIP} -9nc ${CMAKE_BINARY_DIR}/packaging/qvServer.8 > ${QV_PACKAGE_DOCS}/qvServer.8.gz
     COMMAND ${GZIP} -9nc ${CMAKE_BINARY_DIR}/packaging/qvinspect.1 >
             ${QV_PACKAGE_DOCS}/qvinspect.1.gz
+    COMMAND ${GZIP} -9nc ${CMAKE_BINARY_DIR}/packaging/qvserver-new-module.1 >
+            ${QV_PACKAGE_DOCS}/qvserver-new-module.1.gz
     COMMAND ${GZIP} -9nc ${CMAKE_SOURCE_DIR}/packaging/debian/changelog >
             ${QV_PACKAGE_DOCS}/changelog.gz
     DEPENDS ${CMAKE_BINARY_DIR}/packaging/qvServer.8 ${CMAKE_BINARY_DIR}/packaging/qvinspect.1
+            ${CMAKE_BINARY_DIR}/packaging/qvserver-new-module.1
             ${CMAKE_SOURCE_DIR}/packaging/debian/changelog
     VERBATIM)
   add_custom_target(qvserver_package_docs ALL DEPENDS ${QV_PACKAGE_DOCS}/qvServer.8.gz
                                                       ${QV_PACKAGE_DOCS}/qvinspect.1.gz
+                                                      ${QV_PACKAGE_DOCS}/qvserver-new-module.1.gz
                                                       ${QV_PACKAGE_DOCS}/changelog.gz)
   install(FILES ${QV_PACKAGE_DOCS}/qvServer.8.gz DESTINATION ${QV_INSTALL_MANDIR})
-  install(FILES ${QV_PACKAGE_DOCS}/qvinspect.1.gz DESTINATION ${QV_INSTALL_MAN1DIR})
+  install(FILES ${QV_PACKAGE_DOCS}/qvinspect.1.gz ${QV_PACKAGE_DOCS}/qvserver-new-module.1.gz
+          DESTINATION ${QV_INSTALL_MAN1DIR})
   install(FILES ${QV_PACKAGE_DOCS}/changelog.gz ${CMAKE_SOURCE_DIR}/packaging/debian/copyright
           DESTINATION ${QV_INSTALL_DOCDIR})
 endif()

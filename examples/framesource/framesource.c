@@ -30,11 +30,10 @@
 #include <qvsample/video_frame.h>
 
 #define FRAMESOURCE_ID 0x00465352u /* "RSF" */
-#define EXPORT __attribute__((visibility("default")))
 
 /* The core's memory document is an XML_DOCUMENT event posted with
- * EVENT_SELECT_2; deliveries match (type & 0xFFFFFF) | (class << 1). */
-#define MEMORY_DOCUMENT_KEY 0x02000010u
+ * EVENT_SELECT_2. */
+#define MEMORY_DOCUMENT_KEY QV_DISPATCH_KEY(TYPE_XML_DOCUMENT)
 
 static HostCallback post;
 static unsigned normalIntervalMs = 100;
@@ -79,7 +78,7 @@ static void deadline_after(struct timespec *at, unsigned ms) {
     }
 }
 
-EXPORT int32_t Load(void *request, void *reply) {
+QV_EXPORT int32_t Load(void *request, void *reply) {
     const LoadParams *params = (const LoadParams *)request;
     ModuleInfo *info = (ModuleInfo *)reply;
 
@@ -120,7 +119,7 @@ static int parse_memory_document(const char *text, uint32_t length, int *throttl
     return 0;
 }
 
-EXPORT int32_t Write(void *request, void *reply) {
+QV_EXPORT int32_t Write(void *request, void *reply) {
     const WriteRequest *req = (const WriteRequest *)request;
     int throttling;
     (void)reply;
@@ -152,7 +151,7 @@ static int32_t post_frame(uint8_t *frame, uint32_t streamKey) {
     return verdict.result;
 }
 
-EXPORT int32_t Read(void *request, void *reply) {
+QV_EXPORT int32_t Read(void *request, void *reply) {
     const ReadRequest *req = (const ReadRequest *)request;
     uint32_t streamKey = req->streamKey;
     uint32_t sequence = 0;
@@ -205,14 +204,14 @@ EXPORT int32_t Read(void *request, void *reply) {
     return 0;
 }
 
-EXPORT int32_t Open(void *request, void *reply) {
+QV_EXPORT int32_t Open(void *request, void *reply) {
     (void)request;
     (void)reply;
     return 0;
 }
 
 /* Stops every Read call: each one leaves its loop at its next wake-up or post. */
-EXPORT int32_t Close(void *request, void *reply) {
+QV_EXPORT int32_t Close(void *request, void *reply) {
     (void)request;
     (void)reply;
     pthread_mutex_lock(&lock);

@@ -24,8 +24,6 @@
 #define MONITOR_ID 0x004D4F4Eu /* "MON" */
 #define LINE_MAX_TEXT 2048     /* payload text shown per line */
 
-#define EXPORT __attribute__((visibility("default")))
-
 static int toSyslog; /* set in Load, read-only afterwards */
 
 /* Payloads that are text are printed; others only by length. */
@@ -57,7 +55,7 @@ static void emit(const char *head, const void *data, uint32_t length) {
     }
 }
 
-EXPORT int32_t Load(void *request, void *reply) {
+QV_EXPORT int32_t Load(void *request, void *reply) {
     ModuleInfo *info = (ModuleInfo *)reply;
     const char *switchText = getenv("QV_MONITOR_SYSLOG");
     int i;
@@ -69,7 +67,7 @@ EXPORT int32_t Load(void *request, void *reply) {
     return 0;
 }
 
-EXPORT int32_t Write(void *request, void *reply) {
+QV_EXPORT int32_t Write(void *request, void *reply) {
     const WriteRequest *req = (const WriteRequest *)request;
     const EventBody *ev = &req->event;
     char head[128];
@@ -80,7 +78,7 @@ EXPORT int32_t Write(void *request, void *reply) {
     return 0;
 }
 
-EXPORT int32_t IOCTL(void *request, void *reply) {
+QV_EXPORT int32_t IOCTL(void *request, void *reply) {
     const IoctlRequest *req = (const IoctlRequest *)request;
     char head[64];
     (void)reply;

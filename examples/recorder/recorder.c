@@ -32,7 +32,6 @@
 #define RECORDER_ID 0x00434552u  /* "REC" */
 #define RECORDER_STREAM_KEY 0x51561u
 #define MAX_HELD 64              /* the source is paced, so one or two are held at a time */
-#define EXPORT __attribute__((visibility("default")))
 
 static HostCallback post;
 static char path[4096];
@@ -66,7 +65,7 @@ static void cancel_stream(void) { post_simple(0, EVENT_CANCEL_STREAM, NULL); }
 /* Gives the core back a frame that Write retained; only sender and data are read. */
 static void release(void *frame) { post_simple(RECORDER_ID, EVENT_RELEASE, frame); }
 
-EXPORT int32_t Load(void *request, void *reply) {
+QV_EXPORT int32_t Load(void *request, void *reply) {
     const LoadParams *params = (const LoadParams *)request;
     ModuleInfo *info = (ModuleInfo *)reply;
     const char *file = getenv("QV_RECORDER_FILE");
@@ -110,7 +109,7 @@ static void *write_frames(void *unused) {
     return NULL;
 }
 
-EXPORT int32_t Open(void *request, void *reply) {
+QV_EXPORT int32_t Open(void *request, void *reply) {
     (void)request;
     (void)reply;
     out = fopen(path, "wb");
@@ -126,7 +125,7 @@ EXPORT int32_t Open(void *request, void *reply) {
     return out != NULL ? 0 : 2;
 }
 
-EXPORT int32_t Write(void *request, void *reply) {
+QV_EXPORT int32_t Write(void *request, void *reply) {
     const WriteRequest *req = (const WriteRequest *)request;
     WriteReply *rep = (WriteReply *)reply;
     const EventBody *ev = &req->event;
@@ -146,7 +145,7 @@ EXPORT int32_t Write(void *request, void *reply) {
 
 /* Cancels the stream first, so that the source's next post fails instead of
  * waiting for a frame nobody will free, then lets the writer drain. */
-EXPORT int32_t Close(void *request, void *reply) {
+QV_EXPORT int32_t Close(void *request, void *reply) {
     (void)request;
     (void)reply;
     if (!writerRunning) return 0;

@@ -38,6 +38,9 @@ build loadabort -DLOAD_ABORT
 build unresolved -DUNRESOLVED
 build forker -DFORK_IN_LOAD
 build swapper -DSWAP_SIBLING
+build described -DDESCRIBED
+build described_hostile -DDESCRIBED_HOSTILE
+build described_short -DDESCRIBED_SHORT
 # buildxx NAME [c++ flags...]: mangled.cpp as $mods/NAME.so.
 buildxx() {
     local name=$1
@@ -148,6 +151,50 @@ unresolved|refused|the dynamic loader refused it: .*undefined symbol: function_n
 ctor|refused|opening it ended the process \(signal 6, SIGABRT\): a constructor|
 loadabort|refused|Load ended the process \(signal 6, SIGABRT\)|
 CASES
+
+# json_entry NAME EXPR: EXPR holds in Python for the JSON entry `e` named NAME.
+json_entry() {
+    /usr/bin/python3 -c '
+import json, sys
+report = json.loads(open(sys.argv[1], "rb").read())
+e = next(e for e in report["entries"] if e["name"] == sys.argv[2])
+sys.exit(0 if eval("(" + sys.argv[3] + ")") else 1)' "$work/json" "$1" "$2" || { cat "$work/json" >&2; fail "$1: not $2"; }
+}
+
+# A module's QvDescription, in the table and in the JSON: as the author wrote
+# it; hostile texts escaped, cut, or left out when they point nowhere; a
+# record that is no description named as such; none at all is null.
+dir=$(case_dir described)
+install -m 644 "$mods/described.so" "$dir/described.so"
+run "$dir"
+expect described.so accepted "id 0x00494E53"
+grep -q -x -F -e "  description" <<<"$out" &&
+    grep -q -x -F -e "    name    shapes" <<<"$out" && grep -q -x -F -e "    version 1.2.0" <<<"$out" &&
+    grep -q -x -F -e "    summary a module in many shapes" <<<"$out" &&
+    grep -q -x -F -e "    author  Ann Åuthor" <<<"$out" || { echo "$out" >&2; fail "described: table"; }
+json_entry described.so 'e["description"] == {"name": "shapes", "version": "1.2.0",
+    "summary": "a module in many shapes", "author": "Ann \u00c5uthor"}'
+dir=$(case_dir described_hostile)
+install -m 644 "$mods/described_hostile.so" "$dir/described_hostile.so"
+run "$dir"
+expect described_hostile.so accepted "id 0x00494E53" \
+    'warning: the QvDescription summary is longer than 512 bytes: only its beginning is shown'
+grep -q -x -F -e '    name    evil\x1b]0;owned\x07\xff' <<<"$out" &&
+    grep -q -F 'warning: the QvDescription author points to memory the module does not map' <<<"$out" &&
+    ! grep -q -E '^    (version|author) ' <<<"$out" || { echo "$out" >&2; fail "described_hostile: table"; }
+json_entry described_hostile.so 'e["description"]["name"] == "evil\x1b]0;owned\x07\\xff" and
+    e["description"]["version"] is None and e["description"]["author"] is None and
+    len(e["description"]["summary"]) == 512 and e["description"]["summary"].startswith("abcdefg")'
+dir=$(case_dir described_short)
+install -m 644 "$mods/described_short.so" "$dir/described_short.so"
+run "$dir"
+expect described_short.so accepted "id 0x00494E53" \
+    'warning: QvDescription is not a QvModuleDescription \(its header says size 8, version 1'
+json_entry described_short.so 'e["description"] is None'
+install -m 644 "$mods/good.so" "$dir/described_short.so"
+run "$dir"
+json_entry described_short.so 'e["description"] is None'
+! grep -q "description" <<<"$out" || { echo "$out" >&2; fail "no description: table"; }
 
 # A duplicate id in both directory orders: the same two names, contents
 # swapped. The entry listed second is refused, naming the first, whichever

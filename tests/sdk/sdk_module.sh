@@ -42,6 +42,9 @@ rm -f "$plugins/hello.so"
 export PKG_CONFIG_PATH="$prefix/lib/pkgconfig"
 plugindir=$(pkg-config --variable=plugindir qvserver-plugin)
 [[ $(realpath "$plugindir") == $(realpath "$plugins") ]] || fail "plugindir is $plugindir"
+# The printed paths are clean: a doubled slash would mark a prefix that ends in one.
+flags="$plugindir $(pkg-config --cflags --libs qvserver-plugin qvserver-harness)"
+! grep -q '//' <<<"$flags" || fail "pkg-config prints a path with '//': $flags"
 # shellcheck disable=SC2046
 cc -Wall -Wextra -Werror -fPIC -shared $(pkg-config --cflags --libs qvserver-plugin) -o "$work/hello.so" "$work/hello/hello.c" ||
     fail "build with cc"

@@ -181,6 +181,18 @@ void Explain(const std::string& path, const LoadProbe& probe, EntryReport& r) {
   }
 }
 
+// The module's own description, and what is wrong with it.
+void Describe(const DescriptionRecord& record, EntryReport& r) {
+  for (const std::string& problem : DescriptionProblems(record)) r.warnings.push_back(problem);
+  if (!DescriptionUsable(record)) return;
+  r.described = true;
+  for (int i = 0; i < kDescriptionFields; ++i) {
+    const DescriptionText state = record.states[i];
+    if (state == DescriptionText::kRead || state == DescriptionText::kCut)
+      r.description[i] = std::string(record.texts[i]);
+  }
+}
+
 }  // namespace
 
 const char* VerdictName(Verdict verdict) {
@@ -259,6 +271,7 @@ DirectoryReport Inspect(const std::string& path, const InspectOptions& options) 
       for (int code = 0; code < ENTRY_COUNT; ++code)
         if (Has(probe, code)) r.entryPoints.push_back(plugin_rules::kEntryPointNames[code]);
       Explain(file, probe, r);
+      Describe(probe.description, r);
     }
     if (probe.outcome != LoadProbe::Outcome::kReturned) {
       r.reason = ProbeReason(probe, options);

@@ -4,6 +4,7 @@
 // ModuleInfo, and the library's symbols to tell why an entry point is missing.
 #pragma once
 
+#include <array>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,6 +33,10 @@ struct EntryReport {
   std::vector<std::string> warnings;  // loads, but will misbehave
   std::vector<std::string> notes;     // what the tool could not tell, and why
   std::vector<std::string> entryPoints;  // entry points the core finds, in entry-code order
+  // The module's QvDescription, when it exports a readable one: its texts in
+  // the order of kDescriptionFieldNames, each unset when NULL or unreadable.
+  bool described = false;
+  std::array<std::optional<std::string>, kDescriptionFields> description;
   std::optional<LoadProbe> probe;        // when the probe ran
 };
 

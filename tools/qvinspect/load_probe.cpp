@@ -47,6 +47,7 @@ struct Report {
   uint32_t posts = 0;
   int64_t loadNs = 0;
   ModuleInfo info{};
+  DescriptionRecord description;
   char text[2048] = {};
 };
 
@@ -155,6 +156,7 @@ void BecomeUser(int fd, const ProbeUser& user) {
     if (symbol != nullptr) report.entryMask |= 1u << code;
     if (code == ENTRY_LOAD) load = reinterpret_cast<EntryPoint>(symbol);
   }
+  report.description = ReadDescription(dlsym(opened.handle, "QvDescription"));
   report.stage = kOpened;
   Send(fd, report);
   if (load == nullptr) _exit(0);
@@ -193,6 +195,7 @@ void Decide(const Report& last, bool timedOut, LoadProbe& probe) {
   using Step = plugin_rules::ModuleOpen::Step;
   probe.opened = last.stage >= kOpened;
   probe.entryMask = last.entryMask;
+  probe.description = last.description;
   probe.text = last.text;
   switch (last.stage) {
     case kSetupFailed:

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "core/plugin_rules.h"
+#include "tools/qvinspect/description.h"
 #include "plugin/qvplugin.h"
 
 namespace qvinspect {
@@ -54,6 +55,7 @@ struct LoadProbe {
   ModuleInfo info{};
   double loadMs = 0;   // how long Load took
   uint32_t posts = 0;  // posts made through the host callback during Load
+  DescriptionRecord description;  // read once opened, before Load
 };
 
 struct ProbeOptions {

@@ -152,6 +152,13 @@ std::string FormatTable(const DirectoryReport& report) {
              std::to_string(info.acceptWrite) + "\n";
       if (p.posts != 0) out += "  posted " + std::to_string(p.posts) + " events from Load\n";
     }
+    if (e.described) {
+      out += "  description\n";
+      for (int f = 0; f < kDescriptionFields; ++f) {
+        if (!e.description[f]) continue;
+        out += "    " + Pad(kDescriptionFieldNames[f], 7) + Printable(*e.description[f]) + "\n";
+      }
+    }
     if (!e.entryPoints.empty()) {
       out += "  entry points:";
       for (const std::string& name : e.entryPoints) {
@@ -198,6 +205,18 @@ std::string FormatJson(const DirectoryReport& report) {
     out += ", \"warnings\": " + JsonList(e.warnings);
     out += ", \"notes\": " + JsonList(e.notes);
     out += ", \"entry_points\": " + JsonList(e.entryPoints);
+    out += ", \"description\": ";
+    if (e.described) {
+      out += "{";
+      for (int f = 0; f < kDescriptionFields; ++f) {
+        if (f != 0) out += ", ";
+        out += JsonString(kDescriptionFieldNames[f]) + ": " +
+               (e.description[f] ? JsonString(*e.description[f]) : std::string("null"));
+      }
+      out += "}";
+    } else {
+      out += "null";
+    }
     if (Replied(e)) {
       const LoadProbe& p = *e.probe;
       out += ", \"load\": {\"result\": " + std::to_string(p.result) +

@@ -64,6 +64,26 @@ static void swap_sibling(void) {
 }
 #endif
 
+#if defined(DESCRIBED)
+/* What an author writes. */
+QV_EXPORT const QvModuleDescription QvDescription = {
+    QV_HEADER(QvModuleDescription, 1), "shapes", "1.2.0", "a module in many shapes",
+    "Ann \xc3\x85uthor"};
+#elif defined(DESCRIBED_HOSTILE)
+/* A terminal command and bytes that are not UTF-8 in the name, no version, a
+ * summary too long to show, an author that points nowhere. */
+static char longSummary[8192];
+__attribute__((constructor)) static void fill(void) {
+    for (size_t i = 0; i + 1 < sizeof longSummary; ++i) longSummary[i] = (char)('a' + i % 26);
+}
+QV_EXPORT const QvModuleDescription QvDescription = {
+    QV_HEADER(QvModuleDescription, 1), "evil\x1b]0;owned\x07\xff", NULL, longSummary,
+    (const char *)16};
+#elif defined(DESCRIBED_SHORT)
+/* A header that is not a description's. */
+QV_EXPORT const RecordHeader QvDescription = {sizeof(RecordHeader), 1};
+#endif
+
 #if defined(LOWER_LOAD)
 int32_t load(void *request, void *reply);
 #define LOAD_NAME load
