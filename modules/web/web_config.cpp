@@ -23,7 +23,7 @@ bool LooksLikeYescrypt(const std::string& hash) {
               c == '.' || c == '/';
     if (!ok) return false;
   }
-  return dollars == 5;
+  return dollars == 4;
 }
 
 }  // namespace
