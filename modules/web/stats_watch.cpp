@@ -14,14 +14,28 @@ void StatsWatch::Start() {
   thread_ = std::thread([this] { Run(); });
 }
 
+void StatsWatch::Begin() {
+  qvm::MutexLock lock(&mu_);
+  started_ = true;
+  begun_.SignalAll();
+}
+
 void StatsWatch::Stop() {
   stop_.Stop();
+  {
+    qvm::MutexLock lock(&mu_);
+    begun_.SignalAll();
+  }
   if (thread_.joinable()) thread_.join();
 }
 
-BusFigures StatsWatch::Read() const {
+BusFigures StatsWatch::Read() {
   BusFigures f;
   if (host_ == nullptr || host_->header.size < sizeof(QvHostServices)) return f;
+  {
+    qvm::MutexLock lock(&mu_);
+    if (!started_) return f;
+  }
   QV_PRESET(&f.bus, QvBusStatistics, 1);
   f.modules.resize(64);
   for (QvModuleStatistics& m : f.modules) QV_PRESET(&m, QvModuleStatistics, 1);
@@ -36,6 +50,10 @@ BusFigures StatsWatch::Read() const {
 }
 
 void StatsWatch::Run() {
+  {
+    qvm::MutexLock lock(&mu_);
+    while (!started_ && !stop_.stopped()) begun_.Wait();
+  }
   while (stop_.SleepUntil(qvm::CondVar::Clock::now() + std::chrono::seconds(SAMPLE_SECONDS)))
     Sample();
 }

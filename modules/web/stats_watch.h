@@ -5,6 +5,10 @@
 // payloads over two samples in a row ("holder"). It keeps the notes of the
 // last hour (at most MAX_NOTES) and the latest figures.
 //
+// Nothing is read before Begin (the status document's arrival, through
+// the dispatcher): until then the core is still opening its modules and
+// writes the records readStatistics reads.
+//
 // Threads: its one thread is started by Start (the module's Open) and
 // joined by Stop (Close) or the destructor; it only calls readStatistics
 // and takes `mu_` to store. Readers take copies under `mu_`.
@@ -46,8 +50,10 @@ class StatsWatch {
   void Start();
   void Stop();
 
-  // Figures read now (not the sampled ones).
-  BusFigures Read() const;
+  // The core has started (its status document arrived); from IOCTL.
+  void Begin() EXCLUDES(mu_);
+  // Figures read now (not the sampled ones); none before Begin.
+  BusFigures Read() EXCLUDES(mu_);
   std::vector<BusNote> Notes(int64_t now) EXCLUDES(mu_);
 
  private:
@@ -58,6 +64,8 @@ class StatsWatch {
   qvm::StopSignal stop_;
   std::thread thread_;  // Start and Stop only
   qvm::Mutex mu_;
+  qvm::CondVar begun_{&mu_};
+  bool started_ GUARDED_BY(mu_) = false;  // Begin was called
   std::deque<BusNote> notes_ GUARDED_BY(mu_);
   std::map<uint32_t, QvModuleStatistics> last_ GUARDED_BY(mu_);  // by id, the previous sample
 };

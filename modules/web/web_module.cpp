@@ -168,8 +168,12 @@ int32_t IOCTL(void* request, void*) {
   const auto* req = static_cast<const IoctlRequest*>(request);
   if (req->command != IOCTL_BROADCAST_OTHERS || req->input.data == nullptr) return 0;
   web::StatusDocument doc;
-  if (web::ParseStatusDocument(static_cast<const char*>(req->input.data), req->input.length, &doc))
-    TheModule().state.SetStatus(std::move(doc));
+  if (web::ParseStatusDocument(static_cast<const char*>(req->input.data), req->input.length,
+                               &doc)) {
+    Module& m = TheModule();
+    m.state.SetStatus(std::move(doc));
+    if (m.stats) m.stats->Begin();
+  }
   return 0;
 }
 
