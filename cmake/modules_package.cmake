@@ -1,5 +1,5 @@
 # The qvserver-modules Debian package: camera.so, archive.so and metrics.so in
-# the core's plugins/, mqtt.so beside it in modules/, their configuration as conffiles in /etc/qvserver (the
+# the core's plugins/, mqtt.so and web.so beside it in modules/, their configuration as conffiles in /etc/qvserver (the
 # core's conf.d/ links there), the archive's root, and the frame and event
 # headers of the SDK. The modules alone link FFmpeg, so only this package
 # depends on its libraries (dpkg-shlibdeps finds them); the core's package
@@ -9,13 +9,15 @@ if(QV_DEBIAN_PACKAGE)
   set(QVM_PACKAGE_DOCDIR share/doc/qvserver-modules)
   install(TARGETS camera archive metrics LIBRARY DESTINATION ${QV_INSTALL_COREDIR}/plugins
           COMPONENT modules)
-  # mqtt.so needs a broker to talk to: it is shipped beside plugins/ and
-  # enabled by a link once mqtt.conf names the broker.
-  install(TARGETS mqtt LIBRARY DESTINATION ${QV_INSTALL_COREDIR}/modules COMPONENT modules)
+  # mqtt.so needs a broker to talk to, web.so its users: they are shipped
+  # beside plugins/ and enabled by a link once mqtt.conf names the broker or
+  # web.conf the users.
+  install(TARGETS mqtt web LIBRARY DESTINATION ${QV_INSTALL_COREDIR}/modules COMPONENT modules)
   install(FILES ${CMAKE_SOURCE_DIR}/packaging/modules/camera.conf
                 ${CMAKE_SOURCE_DIR}/packaging/modules/archive.conf
                 ${CMAKE_SOURCE_DIR}/conf.d/metrics.conf
                 ${CMAKE_SOURCE_DIR}/conf.d/mqtt.conf
+                ${CMAKE_SOURCE_DIR}/conf.d/web.conf
           DESTINATION /etc/qvserver COMPONENT modules)
   install(CODE "
     set(link \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${QV_INSTALL_COREDIR}/conf.d\")

@@ -29,29 +29,33 @@ echo "ok: lintian, no errors or warnings"
 dpkg-deb -f "$modules" Depends | grep -q 'libavformat' || fail "qvserver-modules does not depend on libavformat"
 dpkg-deb -f "$modules" Depends | grep -q 'qvserver (= ' || fail "qvserver-modules does not depend on qvserver"
 if dpkg-deb -f "$core" Depends | grep -q 'libav'; then fail "the core's package depends on FFmpeg"; fi
-if dpkg-deb -c "$core" | grep -q -E 'camera\.so|archive\.so|metrics\.so|mqtt\.so|qvframe\.h|qvcommand\.h'; then
+if dpkg-deb -c "$core" | grep -q -E 'camera\.so|archive\.so|metrics\.so|mqtt\.so|web\.so|qvframe\.h|qvcommand\.h'; then
     fail "the core's package holds the modules' files"
 fi
 echo "ok: dependencies"
 
 dpkg -i "$core" "$modules" >/dev/null
 for f in /usr/lib/qvserver/plugins/camera.so /usr/lib/qvserver/plugins/archive.so \
-         /usr/lib/qvserver/plugins/metrics.so /usr/lib/qvserver/modules/mqtt.so \
+         /usr/lib/qvserver/plugins/metrics.so /usr/lib/qvserver/modules/mqtt.so /usr/lib/qvserver/modules/web.so \
          /usr/include/qvserver/qvframe.h /usr/include/qvserver/qvrecording.h \
          /usr/include/qvserver/qvcommand.h \
          /etc/qvserver/camera.conf /etc/qvserver/archive.conf /etc/qvserver/metrics.conf \
-         /etc/qvserver/mqtt.conf /var/lib/qvserver/recordings \
+         /etc/qvserver/mqtt.conf /etc/qvserver/web.conf /var/lib/qvserver/recordings \
          /usr/share/doc/qvserver-modules/copyright; do
     [[ -e $f ]] || fail "$f not installed"
 done
 [[ $(readlink /usr/lib/qvserver/conf.d) == /etc/qvserver ]] || fail "conf.d does not link to /etc/qvserver"
 conffiles=$(dpkg-query -W -f='${Conffiles}' qvserver-modules)
-for f in /etc/qvserver/{camera,archive,metrics,mqtt}.conf; do
+for f in /etc/qvserver/{camera,archive,metrics,mqtt,web}.conf; do
     grep -q "^ $f " <<<"$conffiles" || fail "$f is not a conffile"
 done
-[[ $(stat -c %a /etc/qvserver/camera.conf) == 600 ]] || fail "camera.conf is readable by others"
+for f in camera.conf web.conf; do
+    [[ $(stat -c %a /etc/qvserver/$f) == 600 ]] || fail "$f is readable by others"
+done
 /usr/lib/qvserver/qvinspect --keep-root >"$work/inspect" 2>&1 || { cat "$work/inspect"; fail "qvinspect"; }
-[[ -e /usr/lib/qvserver/plugins/mqtt.so ]] && fail "mqtt.so is enabled without a broker"
+for m in mqtt.so web.so; do
+    [[ ! -e /usr/lib/qvserver/plugins/$m ]] || fail "$m is enabled before it is configured"
+done
 for m in camera.so archive.so metrics.so; do
     grep -q -E "^$m +accepted" "$work/inspect" || { cat "$work/inspect"; fail "$m not accepted"; }
 done

@@ -1,0 +1,111 @@
+#include "tests/web/web_fixture.h"
+
+#include <crypt.h>
+#include <qvserver/qvframe.h>
+#include <qvserver/qvrecording.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <regex>
+
+namespace qvweb {
+
+std::string YescryptHash(const std::string& password) {
+  char setting[CRYPT_GENSALT_OUTPUT_SIZE];
+  if (crypt_gensalt_rn("$y$", 0, nullptr, 0, setting, sizeof setting) == nullptr) return "";
+  crypt_data data;
+  std::memset(&data, 0, sizeof data);
+  const char* hash = crypt_rn(password.c_str(), setting, &data, sizeof data);
+  return hash != nullptr ? hash : "";
+}
+
+WebTest::WebTest() {
+  mkdir(root().c_str(), 0755);
+  h_ = qvh_create();
+}
+
+WebTest::~WebTest() {
+  if (started_) Stop();
+  if (h_ != nullptr) qvh_destroy(h_);
+}
+
+void WebTest::Start(bool recording, const std::string& webConf) {
+  ASSERT_NE(h_, nullptr);
+  const std::string conf = std::string(qvh_directory(h_)) + "/conf.d";
+  mkdir(conf.c_str(), 0755);
+  static const std::string hash = YescryptHash(PASSWORD);
+  ASSERT_FALSE(hash.empty());
+  qvrec::WriteText(conf + "/web.conf", webConf + "[users]\n" + USER + " = " + hash + "\n");
+  qvrec::WriteText(conf + "/archive.conf", "root = " + root() +
+                                               "\nsegment_seconds = 2\nkeep_days = 0\n"
+                                               "max_bytes = 0\nmin_free = 0\n");
+  qvrec::WriteText(conf + "/camera.conf", "[demo]\nurl = " + qvrec::DemoClip() + "\n");
+  ASSERT_EQ(qvh_add_module(h_, QVWEB_WEB_MODULE), 0);
+  if (recording) {
+    ASSERT_EQ(qvh_add_module(h_, qvrec::CameraModule().c_str()), 0);
+    ASSERT_EQ(qvh_add_module(h_, qvrec::ArchiveModule().c_str()), 0);
+  }
+  qvh_probe_config config;
+  std::memset(&config, 0, sizeof config);
+  config.id = PROBE_ID;
+  config.masks[1] = QV_FRAME_DISPATCH_KEY;
+  config.masks[3] = QV_CAMERA_STATE_KEY | QV_SEGMENT_CLOSED_KEY;
+  config.accept_write = 1;
+  probe_ = qvh_add_probe(h_, &config);
+  ASSERT_GE(probe_, 0);
+  ASSERT_EQ(qvh_start(h_), 0);
+  started_ = true;
+  ASSERT_GT(Port(), 0) << Log();
+}
+
+void WebTest::Stop() {
+  if (!started_) return;
+  started_ = false;
+  const qvh_report* report = qvh_stop(h_);
+  ASSERT_NE(report, nullptr);
+  for (size_t i = 0; i < report->module_count; ++i)
+    ADD_FAILURE() << report->modules[i].file_name << ": " << report->modules[i].retained_payloads
+                  << " payloads never released"
+                  << (report->modules[i].call_running_at_unload ? ", a call running at unload" : "");
+}
+
+int WebTest::Port() const {
+  static const std::regex serving(R"(plugin web\.so: serving https?://127\.0\.0\.1:(\d+)/)");
+  for (size_t i = 0, n = qvh_log_count(h_); i < n; ++i) {
+    std::cmatch match;
+    if (std::regex_search(qvh_log_line(h_, i), match, serving)) return std::stoi(match[1]);
+  }
+  return 0;
+}
+
+std::string WebTest::Log() const {
+  std::string text;
+  for (size_t i = 0, n = qvh_log_count(h_); i < n; ++i) text += std::string(qvh_log_line(h_, i)) + "\n";
+  return text;
+}
+
+bool WebTest::WaitSegments(size_t count) {
+  return qvrec::WaitFor(
+      [&] {
+        size_t n = 0;
+        for (size_t i = 0, all = qvh_received_count(h_, probe_); i < all; ++i) {
+          qvh_received r;
+          if (qvh_received_at(h_, probe_, i, &r) && r.type == QV_SEGMENT_CLOSED_TYPE) ++n;
+        }
+        return n >= count;
+      },
+      60s);
+}
+
+std::string WebTest::LogIn() {
+  const std::string origin = "Origin: http://127.0.0.1:" + std::to_string(Port());
+  const Response r = Request(Port(), "POST", "/login",
+                             {origin, "Content-Type: application/x-www-form-urlencoded"},
+                             std::string("user=") + USER + "&password=correct+horse");
+  EXPECT_EQ(r.status, 303) << r.body;
+  const auto it = r.headers.find("set-cookie");
+  if (it == r.headers.end()) return "";
+  return it->second.substr(0, it->second.find(';'));
+}
+
+}  // namespace qvweb
