@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "bus/bus_stats.h"
@@ -98,6 +99,10 @@ struct ModuleRecord {
   PluginThread* readThread = nullptr;
   ModuleInfo info{};     // as Load returned it
   wxString fileName;     // as the directory listing gave it
+  // fileName in UTF-8, made once at load: wxString caches its conversions in
+  // the string itself, so converting one record's name on two threads (the
+  // status document, a module reading the statistics) is a data race.
+  std::string fileNameUtf8;
   int32_t openCode = 0;  // result of Open
   int64_t loadTime = 0;  // ms that Load took
   int64_t openTime = 0;  // ms that Open took

@@ -102,6 +102,7 @@ bool Core::LoadPlugins() {
 
     ModuleRecord record;
     record.fileName = name;
+    record.fileNameUtf8 = name.utf8_string();
     record.calls->slot = call_word::SlotFor(name.utf8_str());
     record.callWord = call_word::Pack(record.calls->slot, 0, 0) - 1;
     ResolveEntryPoints(*library, record);

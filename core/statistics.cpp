@@ -42,8 +42,7 @@ int32_t Core::ReadStatistics(QvBusStatistics* bus, QvModuleStatistics* out, uint
                      std::memset(&m, 0, sizeof m);
                      m.header = {sizeof(QvModuleStatistics), 1};
                      m.id = module.info.id;
-                     const wxScopedCharBuffer name = module.fileName.utf8_str();
-                     std::strncpy(m.fileName, name.data(), sizeof m.fileName - 1);
+                     std::strncpy(m.fileName, module.fileNameUtf8.c_str(), sizeof m.fileName - 1);
                      const DeliveryStats& d = module.stats;
                      m.deliveries = d.deliveries.load(std::memory_order_relaxed);
                      m.callNanoseconds = d.callNs.load(std::memory_order_relaxed);

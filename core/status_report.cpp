@@ -51,7 +51,7 @@ bool Core::PublishStatusReport() {
   for (size_t i = 0; i < modules.size(); ++i) {
     const ModuleRecord& module = modules[i];
     TiXmlElement plugin("Plugin");
-    plugin.SetAttribute("Filename", module.fileName.utf8_str().data());
+    plugin.SetAttribute("Filename", module.fileNameUtf8.c_str());
     plugin.SetAttribute("Opened", 1);
     plugin.SetAttribute("OpenCode", module.openCode);
     plugin.SetAttribute("LoadTime", AsSigned(static_cast<uint64_t>(module.loadTime)));

@@ -118,6 +118,19 @@ TEST_F(HostServicesTest, StatisticsAreTheCoresFigures) {
                                      std::to_string(sizeof(QvBusStatistics))});
 }
 
+// A module's thread reads the statistics while the core starts (the status
+// document names every module) and while SIGUSR1's report reads them too:
+// each names the modules, and none may disturb another (wxString caches a
+// conversion in the string itself, so two threads converting one name race).
+TEST_F(HostServicesTest, StatisticsReadOnSeveralThreadsAtOnce) {
+  dir.AddModule("host_services_user", "svc.so", "id=0x7500\nreads=20000\n");
+  dir.AddModule("load_probe", "other.so", "id=0x7501\n");
+  Core core(dir.ExecutablePath());
+  core.Start();
+  while (ProbeLinesWith("services thread logged").empty()) core.LogStatistics();
+  core.Stop();
+}
+
 // After Stop a module's late call finds no core and does nothing.
 TEST_F(HostServicesTest, ServicesAfterTheStopDoNothing) {
   const QvHostServices* host = QvGetHostServices();

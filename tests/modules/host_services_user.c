@@ -8,6 +8,8 @@
  *   id=N         module id (default 0x7500)
  *   flood=N      Open logs N more lines as fast as it can (default 0)
  *   post=N       Open posts N events to nobody first (default 0)
+ *   reads=N      its thread reads the statistics N times first (default 0),
+ *                while the core goes on starting
  * Journal lines: "services none" when the core offers none; at Open
  * "services stats result=N modules=N mine_posted=N queued=N";
  * "services thread logged" once its thread has logged.
@@ -32,6 +34,11 @@ static int loggerStarted;
 
 static void *log_from_thread(void *arg) {
     (void)arg;
+    long reads = (long)CFG("reads", 0);
+    for (long i = 0; i < reads; ++i) {
+        QvModuleStatistics modules[4];
+        host->readStatistics(NULL, modules, 4);
+    }
     host->log(myId, QV_LOG_WARNING, "from a thread of its own");
     probe_log("services thread logged");
     return NULL;
