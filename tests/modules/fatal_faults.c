@@ -44,6 +44,8 @@ __attribute__((noinline)) static int recurse(int depth) {
 static void zero_stack_pointer(void) {
 #if defined(__x86_64__)
     __asm__ volatile("xor %%esp, %%esp\n\tpush %%rax" ::: "memory");
+#elif defined(__i386__)
+    __asm__ volatile("xor %%esp, %%esp\n\tpush %%eax" ::: "memory");
 #elif defined(__aarch64__)
     __asm__ volatile("mov x9, #0\n\tmov sp, x9\n\tstr x9, [sp, #-16]!" ::: "x9", "memory");
 #else
