@@ -274,11 +274,11 @@ def main():
         if driver is not None:
             driver.quit()
         status = peers.stop()
-        if failed:
-            print("---- core log ----\n" + peers.log() if peers.core else "")
-        if status not in (0, None):
+        if status not in (0, None):  # a sanitizer's report ends the core with another status
             print("the core exited with %s" % status)
             failed += 1
+        if failed and peers.core:
+            print("---- core log ----\n" + peers.log())
         shutil.rmtree(work, ignore_errors=True)
     print("%d passed, %d failed" % (passed, failed))
     return 1 if failed else 0
