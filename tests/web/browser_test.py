@@ -30,7 +30,6 @@ import traceback
 from selenium import webdriver
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
-from selenium.webdriver.support.ui import WebDriverWait
 
 USER = "alice"
 PASSWORD = "correct horse"
@@ -147,12 +146,19 @@ class Checks:
     def js(self, script, *args):
         return self.d.execute_script(script, *args)
 
+    def text(self, element_id):
+        """An element's text, or None while the page has none (one script: no stale handles)."""
+        return self.js("const e = document.getElementById(arguments[0]);"
+                       "return e ? e.textContent : null;", element_id)
+
     def shot(self, name):
         self.d.save_screenshot(os.path.join(self.artifacts, name))
 
     def camera_state(self):
-        cells = self.d.find_elements(By.CSS_SELECTOR, "#cameras tbody tr td")
-        return [c.text for c in cells[:2]] if len(cells) >= 2 else []
+        # In one script: the page rebuilds the table every 5 s, which would
+        # leave element handles stale between two calls.
+        return self.js("return Array.from(document.querySelectorAll("
+                       "'#cameras tbody tr:first-child td')).slice(0, 2).map(c => c.textContent);")
 
     def log_in_and_overview(self):
         self.d.get(self.base + "/")
@@ -160,8 +166,7 @@ class Checks:
         self.d.find_element(By.NAME, "password").send_keys(PASSWORD)
         self.d.find_element(By.CSS_SELECTOR, "button[type=submit]").click()
         wait_for("the user's name in the header",
-                 lambda: self.d.find_elements(By.ID, "user") and
-                 self.d.find_element(By.ID, "user").text == USER, 30)
+                 lambda: self.text("user") == USER, 30)
         # The overview refreshes every 5 s; reload until the camera is up.
         def up():
             if self.camera_state() == ["cam", "up"]:
@@ -170,7 +175,7 @@ class Checks:
             return False
         wait_for("the camera up on the overview", up, 60)
         wait_for("the archive's figures", lambda: "segments today" in
-                 self.d.find_element(By.ID, "archive").text, 30)
+                 self.text("archive"), 30)
         self.shot("overview.png")
 
     def recording_plays(self):
@@ -179,20 +184,20 @@ class Checks:
         wait_for("three closed segments", lambda: sum(
             f.endswith(".mp4") for _, _, fs in os.walk(root) for f in fs) >= 3, 60)
         self.d.get(self.base + "/#recordings")
-        rows = wait_for("the day's segments listed",
-                        lambda: self.d.find_elements(By.CSS_SELECTOR, "#segments tbody tr a"), 30)
-        rows[0].click()
+        wait_for("the day's segments listed", lambda: self.js(
+            "return document.querySelectorAll('#segments tbody tr a').length >= 3;"), 30)
+        self.js("document.querySelector('#segments tbody tr a').click();")
         wait_for("the segment playing", lambda: self.js(
             "const v = document.getElementById('player');"
             "return v.currentTime > 0.5 && v.videoWidth > 0;"), 30)
         width = self.js("return document.getElementById('player').videoWidth;")
         assert width == WIDTH, "videoWidth %s, the camera's is %d" % (width, WIDTH)
         self.shot("recording.png")
-        first = self.d.find_element(By.ID, "now-playing").text
+        first = self.text("now-playing")
         wait_for("playback on into the next segment", lambda: self.js(
             "const v = document.getElementById('player');"
             "return v.currentTime > 0.2 && !v.paused;") and
-            self.d.find_element(By.ID, "now-playing").text != first, 30)
+            self.text("now-playing") != first, 30)
 
     def live_plays(self):
         self.d.get(self.base + "/#live")
