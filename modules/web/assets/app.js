@@ -126,6 +126,49 @@ async function recordings() {
 // ---- Live: fragmented MP4 into Media Source Extensions ------------------------------
 let liveAbort = null;
 
+// How far behind the camera the picture is: the stream's first frame came
+// to the camera module at `received-us` (the server's clock, the header
+// X-Live-First-Frame), and later frames follow it at their media times. A
+// frame shown at media time t reached the camera module at
+// received + (t - first media time); the page's clock at the moment the
+// frame is presented, less that, is the delay from the camera module to
+// the screen. Assumes the page's and the server's clocks agree (one
+// machine, or NTP).
+function showDelay(video, buffer, firstFrame, signal) {
+  const m = /received-us=(\d+)/.exec(firstFrame || '');
+  const out = $('live-delay');
+  out.textContent = '';
+  delete out.dataset.delayMs;
+  if (!m) return;
+  const receivedMs = Number(m[1]) / 1000;
+  let firstMedia = null;
+  const report = (wallMs, mediaTime) => {
+    if (firstMedia === null) {
+      if (!buffer.buffered.length) return;
+      firstMedia = buffer.buffered.start(0);
+    }
+    const cameraMs = receivedMs + (mediaTime - firstMedia) * 1000;
+    const delay = Math.round(wallMs - cameraMs);
+    out.dataset.delayMs = String(delay);
+    out.textContent = `Frame of ${new Date(cameraMs).toISOString().slice(11, 23)} UTC, ` +
+                      `${(delay / 1000).toFixed(2)} s behind the camera`;
+  };
+  if (video.requestVideoFrameCallback) {
+    // The time each frame is handed to the screen, and its media time.
+    const onFrame = (now, meta) => {
+      if (signal.aborted) return;
+      report(performance.timeOrigin + meta.expectedDisplayTime, meta.mediaTime);
+      video.requestVideoFrameCallback(onFrame);
+    };
+    video.requestVideoFrameCallback(onFrame);
+  } else {
+    const timer = setInterval(() => {
+      if (signal.aborted) clearInterval(timer);
+      else if (!video.paused) report(Date.now(), video.currentTime);
+    }, 250);
+  }
+}
+
 async function live() {
   if (liveAbort) liveAbort.abort();
   const camera = $('live-camera').value;
@@ -168,6 +211,7 @@ async function live() {
     pump();
   });
   $('live-note').textContent = mime;
+  showDelay(video, buffer, response.headers.get('X-Live-First-Frame'), abort.signal);
   const reader = response.body.getReader();
   try {
     for (;;) {
