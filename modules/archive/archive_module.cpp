@@ -2,24 +2,30 @@
 // (QV_FRAME_TYPE, <qvserver/qvframe.h>) are recorded, without re-encoding,
 // to fragmented MP4 segments under the root of conf.d/archive.conf; every
 // closed segment is posted as a QvSegmentEvent (<qvserver/qvrecording.h>);
-// the oldest segments are deleted by age, total size and free space.
+// the oldest segments are deleted by age, total size and free space. A
+// recording command (QvRecordingCommand, <qvserver/qvcommand.h>) pauses or
+// resumes one camera until the next command or the next start.
 //
 // Entry points and their threads: Load, Open, Close and Unload on the
 // core's start/stop thread; Write on the dispatcher, where it only copies
-// the frame into its camera's queue. Each camera gets a writer thread with
+// the frame into its camera's queue (a command only marks its camera's
+// queue). Each camera gets a writer thread with
 // its first frame (recorder.h); one janitor thread keeps retention
 // (retention.h). Close lets every writer finish its queue and segment, then
 // joins them all.
 #include <dirent.h>
+#include <qvserver/qvcommand.h>
 #include <qvserver/qvframe.h>
 #include <qvserver/qvplugin.h>
 #include <qvserver/qvrecording.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <atomic>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -47,8 +53,15 @@ struct Module {
   archive::Episodes episodes;
   qvm::Mutex mu;
   std::map<std::string, std::unique_ptr<archive::Recorder>> recorders GUARDED_BY(mu);
+  // Cameras known without a recorder: named by a camera state event (one
+  // that is down has sent no frame yet). At most MAX_CAMERAS.
+  std::set<std::string> announced GUARDED_BY(mu);
+  // Cameras paused by a command, known ones only; emptied at Open.
+  std::set<std::string> paused GUARDED_BY(mu);
+  // Unknown cameras a command named, each logged once. At most MAX_CAMERAS.
+  std::set<std::string> warnedUnknown GUARDED_BY(mu);
   // Dispatcher only: what was already warned about.
-  bool warnedInvalid = false, warnedName = false, warnedMany = false;
+  bool warnedInvalid = false, warnedName = false, warnedMany = false, warnedCommand = false;
 };
 
 Module& TheModule() {
@@ -123,7 +136,72 @@ std::string Totals(const archive::RecorderStats& s) {
       static_cast<long long>(s.toFile.Percentile(0.99)),
       static_cast<long long>(s.toMuxer.Percentile(0.50)),
       static_cast<long long>(s.toMuxer.Percentile(0.99)));
-  return text;
+  if (s.framesPaused == 0) return text;
+  return std::string(text) + "; " + std::to_string(s.framesPaused) +
+         " frames received while recording was off";
+}
+
+// A camera state event: its camera is one a command may name.
+void NoteCamera(const EventBody& ev) {
+  const QvCameraStateEvent* e = qv_camera_state_check(ev.data, ev.length);
+  if (e == nullptr || !qvm::IsValidCameraName(e->camera)) return;
+  Module& m = TheModule();
+  qvm::MutexLock lock(&m.mu);
+  if (m.announced.size() < MAX_CAMERAS) m.announced.insert(e->camera);
+}
+
+// "recording on" or "off" for one camera. Only the camera's queue is
+// marked here; its writer closes the segment.
+void OnCommand(const EventBody& ev) {
+  Module& m = TheModule();
+  const QvRecordingCommand* c = qv_recording_command_check(ev.data, ev.length);
+  if (c == nullptr || !qvm::IsValidCameraName(c->camera)) {
+    if (!m.warnedCommand)
+      qvm_log(QVM_LOG_WARNING,
+              "a recording command from sender 0x%08x is not in a format this archive knows "
+              "or names no camera it could record; it is ignored",
+              static_cast<unsigned>(ev.sender));
+    m.warnedCommand = true;
+    return;
+  }
+  const std::string camera = c->camera;
+  const bool pause = c->action == QV_RECORDING_OFF;
+  archive::Recorder* recorder = nullptr;
+  bool changed = false, unknown = false, warn = false;
+  {
+    qvm::MutexLock lock(&m.mu);
+    auto it = m.recorders.find(camera);
+    if (it == m.recorders.end() && m.announced.count(camera) == 0) {
+      unknown = true;
+      warn = m.warnedUnknown.size() < MAX_CAMERAS && m.warnedUnknown.insert(camera).second;
+    } else {
+      changed = pause ? m.paused.insert(camera).second : m.paused.erase(camera) > 0;
+      if (it != m.recorders.end()) recorder = it->second.get();
+    }
+  }
+  // The origin is the sender's word: shown only when it is a plain one.
+  char from[80];
+  if (qvm::IsValidCameraName(c->origin))
+    std::snprintf(from, sizeof from, "%s", c->origin);
+  else
+    std::snprintf(from, sizeof from, "sender 0x%08x", static_cast<unsigned>(ev.sender));
+  if (unknown) {
+    if (warn)
+      qvm_log(QVM_LOG_WARNING,
+              "recording command %s for camera %s from %s ignored: the archive knows no such "
+              "camera",
+              pause ? "off" : "on", camera.c_str(), from);
+    return;
+  }
+  if (!changed) {
+    qvm_log(QVM_LOG_DEBUG, "camera %s: recording already %s; command %u from %s changes nothing",
+            camera.c_str(), pause ? "paused" : "on", static_cast<unsigned>(c->sequence),
+            from);
+    return;
+  }
+  if (recorder != nullptr) recorder->SetPaused(pause);
+  qvm_log(QVM_LOG_INFO, "camera %s: recording %s by command (%s, command %u)", camera.c_str(),
+          pause ? "paused" : "resumed", from, static_cast<unsigned>(c->sequence));
 }
 
 }  // namespace
@@ -135,6 +213,8 @@ int32_t Load(void* request, void* reply) {
   TheModule().host.Attach(params->hostCallback, QV_ARCHIVE_MODULE_ID);
   info->id = QV_ARCHIVE_MODULE_ID;
   info->masks[1] = QV_FRAME_DISPATCH_KEY;  // every camera's frames
+  info->masks[3] = QV_CAMERA_STATE_KEY;    // the cameras that are down, for the commands
+  info->masks[4] = QV_RECORDING_COMMAND_KEY;
   info->acceptWrite = 1;
   return 0;
 }
@@ -167,6 +247,12 @@ int32_t Open(void*, void*) {
           config.root.c_str(), config.segmentSeconds, config.keepDays,
           config.maxBytes ? qvm::FormatBytes(config.maxBytes).c_str() : "0 (no limit)",
           qvm::FormatBytes(config.minFree).c_str());
+  {
+    qvm::MutexLock lock(&m.mu);  // a start records every camera
+    m.announced.clear();
+    m.paused.clear();
+    m.warnedUnknown.clear();
+  }
   m.shared = std::move(shared);
   m.retention->Start();
   m.open = true;
@@ -178,7 +264,16 @@ int32_t Write(void* request, void*) {
   const auto* req = static_cast<const WriteRequest*>(request);
   const EventBody& ev = req->event;
   Module& m = TheModule();
-  if (ev.type != QV_FRAME_TYPE || !m.open.load()) return 0;
+  if (!m.open.load()) return 0;
+  if (ev.type == QV_RECORDING_COMMAND_TYPE) {
+    OnCommand(ev);
+    return 0;
+  }
+  if (ev.type == QV_CAMERA_STATE_TYPE) {
+    NoteCamera(ev);
+    return 0;
+  }
+  if (ev.type != QV_FRAME_TYPE) return 0;
   const QvFrameHeader* h = qv_frame_check(ev.data, ev.length);
   if (h == nullptr) {
     if (!m.warnedInvalid)
@@ -212,6 +307,8 @@ int32_t Write(void* request, void*) {
       }
       auto created =
           std::make_unique<archive::Recorder>(h->camera, ev.sender, ev.streamKey, m.shared.get());
+      // Paused before its first frame (it was down): it stays paused.
+      if (m.paused.count(h->camera) != 0) created->SetPaused(true);
       created->Start();
       it = m.recorders.emplace(h->camera, std::move(created)).first;
     }
@@ -239,6 +336,7 @@ int32_t Close(void*, void*) {
     total.framesIn += s.framesIn;
     total.framesWritten += s.framesWritten;
     total.framesDropped += s.framesDropped;
+    total.framesPaused += s.framesPaused;
     total.segments += s.segments;
     total.bytesIn += s.bytesIn;
     total.bytesInFiles += s.bytesInFiles;

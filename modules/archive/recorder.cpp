@@ -87,6 +87,10 @@ void Recorder::Join() {
 }
 
 void Recorder::Enqueue(const QvFrameHeader& h, const void* payload, uint32_t length) {
+  if (paused_) {
+    ++pausedIn_;
+    return;
+  }
   if (dropping_ && !StartsSegment(h)) {
     ++droppedIn_;
     bytesDroppedIn_ += h.dataSize;
@@ -127,10 +131,22 @@ void Recorder::Enqueue(const QvFrameHeader& h, const void* payload, uint32_t len
   ready_.Signal();
 }
 
+void Recorder::SetPaused(bool paused) {
+  if (paused == paused_) return;
+  paused_ = paused;
+  if (!paused) return;  // the next key frame starts a segment: there is none open
+  Item marker;
+  marker.pause = true;
+  qvm::MutexLock lock(&mu_);
+  queue_.push_back(std::move(marker));
+  ready_.Signal();
+}
+
 void Recorder::Run() {
   lastFrame_ = SteadyClock::now();
   for (;;) {
     Item item;
+    bool got = false;
     {
       qvm::MutexLock lock(&mu_);
       const auto deadline = SteadyClock::now() + TICK;
@@ -142,9 +158,14 @@ void Recorder::Run() {
         queue_.pop_front();
         queued_ -= item.length;
         shared_->queuedBytes -= item.length;
+        got = true;
       }
     }
-    if (item.bytes) {
+    if (got && item.pause) {
+      // Closed as at the end of a session: what was held back is written.
+      EndSegment();
+      pending_.clear();
+    } else if (got) {
       lastFrame_ = SteadyClock::now();
       Handle(std::move(item));
     } else if (segment_ && SteadyClock::now() - lastFrame_ >= IDLE_CLOSE) {
@@ -154,7 +175,8 @@ void Recorder::Run() {
     }
   }
   EndSegment();
-  stats_.framesIn += droppedIn_.load();
+  stats_.framesIn += droppedIn_.load() + pausedIn_.load();
+  stats_.framesPaused += pausedIn_.load();
   stats_.framesDropped += droppedIn_.load();
   stats_.bytesIn += bytesDroppedIn_.load();
 }

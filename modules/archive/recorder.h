@@ -20,7 +20,10 @@
 //  - closes a segment after IDLE_CLOSE without frames;
 //  - on a write error gives the segment up at its last whole fragment,
 //    drops frames, and tries a new segment every RETRY_INTERVAL;
-//  - posts a QvSegmentEvent for every closed segment and tells retention.
+//  - posts a QvSegmentEvent for every closed segment and tells retention;
+//  - while paused by a command, closes its segment where the pause falls in
+//    the queue and writes nothing; after the resume it starts a segment at
+//    the next key frame, as after a gap.
 #pragma once
 
 #include <qvserver/qvframe.h>
@@ -56,6 +59,7 @@ struct RecorderShared {
 
 struct RecorderStats {
   uint64_t framesIn = 0, framesWritten = 0, framesDropped = 0, segments = 0;
+  uint64_t framesPaused = 0;  // received while paused by a command, not recorded
   uint64_t bytesIn = 0;       // access-unit bytes of the frames received
   uint64_t bytesInFiles = 0;  // bytes of the segments closed
   LatencyHistogram toFile;    // arrival at the camera module to bytes in the file
@@ -79,6 +83,11 @@ class Recorder {
   }
   // Copies a checked frame into the queue. Dispatcher only.
   void Enqueue(const QvFrameHeader& header, const void* payload, uint32_t length) EXCLUDES(mu_);
+  // Recording off (true) or on again. Frames are no longer queued from the
+  // pause on; the writer closes the segment once it reaches the pause in
+  // its queue, so every frame that came before it is still recorded.
+  // Dispatcher only.
+  void SetPaused(bool paused) EXCLUDES(mu_);
 
   void Start();
   // Lets the writer finish what is queued, close its segment and end.
@@ -94,6 +103,7 @@ class Recorder {
   struct Item {
     std::unique_ptr<uint8_t[]> bytes;  // the payload, with FFmpeg's zeroed padding after it
     uint32_t length = 0;
+    bool pause = false;  // no frame: the segment ends here (SetPaused)
     const QvFrameHeader& header() const {
       return *reinterpret_cast<const QvFrameHeader*>(bytes.get());
     }
@@ -139,8 +149,10 @@ class Recorder {
   bool stopping_ GUARDED_BY(mu_) = false;
   // Dispatcher only.
   bool dropping_ = false;
+  bool paused_ = false;
   std::chrono::steady_clock::time_point lastDropNote_;
   std::atomic<uint64_t> droppedIn_{0}, bytesDroppedIn_{0};  // by Enqueue; read after Join
+  std::atomic<uint64_t> pausedIn_{0};                        // by Enqueue; read after Join
 
   // Writer thread only.
   uint32_t session_ = 0;
