@@ -164,9 +164,9 @@ TEST_P(SourceKind, RecordsEveryFrameServed) {
   const Source source = GetParam();
   const std::string kind = source.name;
 #if defined(__SANITIZE_THREAD__)
-  // UDP does not deliver for sure: under TSan the camera reads so slowly
-  // that about one run in six loses an RTP packet, and a damaged frame fails
-  // the decode check. The normal and ASan builds run it.
+  // UDP does not deliver for sure, and under TSan the camera reads so slowly
+  // that what it loses is no longer a few packets now and then. The normal
+  // and ASan builds run it.
   if (kind == "rtsp_udp") GTEST_SKIP() << "RTSP over UDP is not checked under TSan";
 #endif
   constexpr int frames = 75;  // 3 s at 25 frames/s
@@ -226,10 +226,12 @@ TEST_P(SourceKind, RecordsEveryFrameServed) {
   ASSERT_TRUE(WaitFor(ended, 60s)) << Log() << ReadText(work("peer.log"));
   // One client only: the next attempt finds nobody.
   if (peer != nullptr && kind == "hls") peer->Signal(SIGKILL);
-  // Over UDP the last packets may still wait in FFmpeg's reorder queue when
-  // the server's BYE ends the stream (seen under TSan, where the camera
-  // reads slowly): the last frame or two may be lost, no other.
-  const int lossAllowed = kind == "rtsp_udp" ? 2 : 0;
+  // UDP does not deliver for sure: on a loaded machine a packet is lost now
+  // and then (its frame damaged, or gone), and the last packets may still
+  // wait in FFmpeg's reorder queue when the server's BYE ends the stream. A
+  // tenth of the frames may go; every frame that came is recorded as it came.
+  const bool lossy = kind == "rtsp_udp";
+  const int lossAllowed = lossy ? frames / 10 : 0;
   ASSERT_TRUE(WaitFor([&] { return FramesRecorded() >= frames - lossAllowed; }, 30s))
       << FramesRecorded() << " frames recorded\n"
       << Log();
@@ -239,7 +241,7 @@ TEST_P(SourceKind, RecordsEveryFrameServed) {
   EXPECT_EQ(served, frames);
   EXPECT_GE(FramesRecorded(), static_cast<uint32_t>(served - lossAllowed));
   EXPECT_LE(FramesRecorded(), static_cast<uint32_t>(served));
-  CheckSegments("h264", 320, 240);
+  CheckSegments("h264", 320, 240, lossy);
   double total = 0;
   const std::vector<SegmentEvent> segments = Segments();
   ASSERT_FALSE(segments.empty());

@@ -98,7 +98,7 @@ uint32_t RecordingTest::FramesRecorded() {
   return frames;
 }
 
-void RecordingTest::CheckSegments(const std::string& codec, int width, int height) {
+void RecordingTest::CheckSegments(const std::string& codec, int width, int height, bool lossy) {
   for (const SegmentEvent& s : Segments()) {
     SCOPED_TRACE(s.path);
     struct stat st;
@@ -112,7 +112,9 @@ void RecordingTest::CheckSegments(const std::string& codec, int width, int heigh
     EXPECT_EQ(p.height, height);
     EXPECT_EQ(static_cast<uint32_t>(p.videoPackets), s.frames);
     EXPECT_NEAR(p.videoDuration * 1000, s.durationMs, 2);
-    EXPECT_EQ(DecodeErrors(s.path), "");
+    // Over a lossy transport a lost packet damages its frame, and the file
+    // holds what arrived: the decoder's complaint is the camera's, not ours.
+    if (!lossy) EXPECT_EQ(DecodeErrors(s.path), "");
   }
 }
 

@@ -54,7 +54,7 @@ class RecordingTest : public ::testing::Test {
 
   // Every closed segment: its file as the event says, ffprobe's codec and
   // size, its frames, and a clean decode.
-  void CheckSegments(const std::string& codec, int width, int height);
+  void CheckSegments(const std::string& codec, int width, int height, bool lossy = false);
 
   TempDir work_;
   qvh_harness* h_ = nullptr;
