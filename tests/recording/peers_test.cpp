@@ -232,7 +232,7 @@ TEST_P(SourceKind, RecordsEveryFrameServed) {
   // tenth of the frames may go; every frame that came is recorded as it came.
   const bool lossy = kind == "rtsp_udp";
   const int lossAllowed = lossy ? frames / 10 : 0;
-  ASSERT_TRUE(WaitFor([&] { return FramesRecorded() >= frames - lossAllowed; }, 30s))
+  ASSERT_TRUE(WaitFor([&] { return FramesRecorded() >= static_cast<uint32_t>(frames - lossAllowed); }, 30s))
       << FramesRecorded() << " frames recorded\n"
       << Log();
   const int served = rtsp != nullptr ? rtsp->Served()["/cam"] : frames;
@@ -248,7 +248,9 @@ TEST_P(SourceKind, RecordsEveryFrameServed) {
   for (const SegmentEvent& seg : segments) {
     const Probed probed = ProbeFile(seg.path);
     total += probed.videoDuration;
-    if (source.audio) EXPECT_EQ(probed.audioCodec, "aac") << seg.path;
+    if (source.audio) {
+      EXPECT_EQ(probed.audioCodec, "aac") << seg.path;
+    }
   }
   EXPECT_NEAR(total, static_cast<double>(served) / 25,
               (static_cast<double>(segments.size()) + lossAllowed) / 25);

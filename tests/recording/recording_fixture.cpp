@@ -114,7 +114,9 @@ void RecordingTest::CheckSegments(const std::string& codec, int width, int heigh
     EXPECT_NEAR(p.videoDuration * 1000, s.durationMs, 2);
     // Over a lossy transport a lost packet damages its frame, and the file
     // holds what arrived: the decoder's complaint is the camera's, not ours.
-    if (!lossy) EXPECT_EQ(DecodeErrors(s.path), "");
+    if (!lossy) {
+      EXPECT_EQ(DecodeErrors(s.path), "");
+    }
   }
 }
 
