@@ -1,19 +1,16 @@
-// The metrics module's log lines, through the core's host services
-// (QvHostServices.log: named, leveled and rate-limited by the core, and in
-// the harness's log in a test). A core without host services gets them in
-// the system log, under the process's ident, prefixed "metrics: ".
-//
-// Any thread.
+// The metrics module's log lines: modules/common/service_log.h, with "metrics: "
+// before each line in a core that offers no host services. Any thread.
 #pragma once
 
-#include <qvserver/qvplugin.h>
+#include "modules/common/service_log.h"
 
 namespace metrics {
 
-// The core's host services (or nullptr) and this module's id; from Load.
-void LogInit(const QvHostServices* host, uint32_t moduleId);
+// From Load.
+inline void LogInit(const QvHostServices* host, uint32_t moduleId) {
+  qvm::service::LogInit(host, moduleId, "metrics");
+}
 
-// `level` is QV_LOG_*.
-void Log(int32_t level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+using qvm::service::Log;
 
 }  // namespace metrics

@@ -1,16 +1,16 @@
-// The web module's log lines, through the core's host services (named,
-// leveled and rate-limited by the core); a core without them gets the lines
-// in the system log, prefixed "web: ". Any thread.
+// The web module's log lines: modules/common/service_log.h, with "web: "
+// before each line in a core that offers no host services. Any thread.
 #pragma once
 
-#include <qvserver/qvplugin.h>
+#include "modules/common/service_log.h"
 
 namespace web {
 
-// The core's host services (or nullptr) and this module's id; from Load.
-void LogInit(const QvHostServices* host, uint32_t moduleId);
+// From Load.
+inline void LogInit(const QvHostServices* host, uint32_t moduleId) {
+  qvm::service::LogInit(host, moduleId, "web");
+}
 
-// `level` is QV_LOG_*.
-void Log(int32_t level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+using qvm::service::Log;
 
 }  // namespace web

@@ -1,4 +1,4 @@
-#include "modules/web/module_log.h"
+#include "modules/common/service_log.h"
 
 #include <syslog.h>
 
@@ -6,12 +6,13 @@
 #include <cstdarg>
 #include <cstdio>
 
-namespace web {
+namespace qvm::service {
 
 namespace {
 
 std::atomic<const QvHostServices*> services{nullptr};
 std::atomic<uint32_t> id{0};
+std::atomic<const char*> prefix{"module"};
 
 int SyslogPriority(int32_t level) {
   switch (level) {
@@ -24,8 +25,9 @@ int SyslogPriority(int32_t level) {
 
 }  // namespace
 
-void LogInit(const QvHostServices* host, uint32_t moduleId) {
+void LogInit(const QvHostServices* host, uint32_t moduleId, const char* fallbackPrefix) {
   id.store(moduleId);
+  prefix.store(fallbackPrefix);
   services.store(host);
 }
 
@@ -39,7 +41,7 @@ void Log(int32_t level, const char* format, ...) {
   if (host != nullptr)
     host->log(id.load(), level, "%s", line);
   else
-    syslog(LOG_DAEMON | SyslogPriority(level), "web: %s", line);
+    syslog(LOG_DAEMON | SyslogPriority(level), "%s: %s", prefix.load(), line);
 }
 
-}  // namespace web
+}  // namespace qvm::service
