@@ -100,8 +100,8 @@ def main():
             media.connect("new-state", lambda m, state: state == Gst.State.NULL and
                           mounts.remove_factory(mount))
 
-    for spec in args.mounts:
-        mount, _, source = spec.partition("=")
+    for mount_arg in args.mounts:
+        mount, _, source = mount_arg.partition("=")
         factory = GstRtspServer.RTSPMediaFactory()
         factory.set_launch(launch_line(source))
         factory.set_shared(False)
