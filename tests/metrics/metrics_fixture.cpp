@@ -5,6 +5,8 @@
 #include <cstring>
 #include <regex>
 
+#include "tests/recording/stop_report.h"
+
 namespace qvmet {
 
 using qvrec::WriteText;
@@ -47,11 +49,7 @@ void MetricsTest::Stop() {
   started_ = false;
   const qvh_report* report = qvh_stop(h_);
   ASSERT_NE(report, nullptr);
-  for (size_t i = 0; i < report->module_count; ++i)
-    ADD_FAILURE() << report->modules[i].file_name << ": " << report->modules[i].retained_payloads
-                  << " payloads never released"
-                  << (report->modules[i].call_running_at_unload ? ", a call running at unload"
-                                                                : "");
+  qvrec::ExpectNothingLeftBehind(*report);
 }
 
 int MetricsTest::Port() const {

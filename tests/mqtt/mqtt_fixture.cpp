@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "tests/recording/stop_report.h"
+
 namespace qvmqtt {
 
 MqttTest::MqttTest() { port_ = FreePort(); }
@@ -51,11 +53,7 @@ void MqttTest::Stop() {
   started_ = false;
   const qvh_report* report = qvh_stop(h_);
   ASSERT_NE(report, nullptr);
-  for (size_t i = 0; i < report->module_count; ++i)
-    ADD_FAILURE() << report->modules[i].file_name << ": " << report->modules[i].retained_payloads
-                  << " payloads never released"
-                  << (report->modules[i].call_running_at_unload ? ", a call running at unload"
-                                                                : "");
+  qvrec::ExpectNothingLeftBehind(*report);
 }
 
 void MqttTest::PostCameraState(const std::string& camera, uint32_t state) {

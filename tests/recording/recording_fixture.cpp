@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "tests/recording/stop_report.h"
+
 namespace qvrec {
 
 RecordingTest::RecordingTest() {
@@ -52,11 +54,7 @@ void RecordingTest::Stop() {
   started_ = false;
   const qvh_report* report = qvh_stop(h_);
   ASSERT_NE(report, nullptr);
-  for (size_t i = 0; i < report->module_count; ++i)
-    ADD_FAILURE() << report->modules[i].file_name << ": " << report->modules[i].retained_payloads
-                  << " payloads never released"
-                  << (report->modules[i].call_running_at_unload ? ", a call running at unload"
-                                                                : "");
+  qvrec::ExpectNothingLeftBehind(*report);
 }
 
 std::vector<CameraEvent> RecordingTest::CameraEvents() {

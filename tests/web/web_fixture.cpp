@@ -8,6 +8,8 @@
 #include <cstring>
 #include <regex>
 
+#include "tests/recording/stop_report.h"
+
 namespace qvweb {
 
 std::string YescryptHash(const std::string& password) {
@@ -63,10 +65,7 @@ void WebTest::Stop() {
   started_ = false;
   const qvh_report* report = qvh_stop(h_);
   ASSERT_NE(report, nullptr);
-  for (size_t i = 0; i < report->module_count; ++i)
-    ADD_FAILURE() << report->modules[i].file_name << ": " << report->modules[i].retained_payloads
-                  << " payloads never released"
-                  << (report->modules[i].call_running_at_unload ? ", a call running at unload" : "");
+  qvrec::ExpectNothingLeftBehind(*report);
 }
 
 int WebTest::Port() const {
