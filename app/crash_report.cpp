@@ -13,7 +13,7 @@
 #include <cstdint>
 
 #include "app/daemon_control.h"
-#include "core/call_word.h"
+#include "bus/call_word.h"
 
 namespace {
 
@@ -61,7 +61,7 @@ struct Line {
 
 // "Mmm dd hh:mm:ss " for the syslog header, from the seconds alone.
 void AddTimestamp(Line& line) {
-  static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+  static const char* const MONTHS[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   timespec now;
   clock_gettime(CLOCK_REALTIME, &now);
@@ -77,7 +77,7 @@ void AddTimestamp(Line& line) {
   const long mp = (5 * dayOfYear + 2) / 153;
   const long day = dayOfYear - (153 * mp + 2) / 5 + 1;
   const long month = mp < 10 ? mp + 3 : mp - 9;
-  line.Add(kMonths[month - 1]);
+  line.Add(MONTHS[month - 1]);
   line.Add(day < 10 ? "  " : " ");
   line.Add(static_cast<unsigned long>(day));
   line.Add(" ");

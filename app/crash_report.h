@@ -14,7 +14,7 @@
 // a thread whose stack overflowed or whose stack pointer was wrecked is
 // reported too. When several threads fault at once, the first one reports
 // and ends the process; the others wait in the handler for that. It reads
-// only the crashing thread's call word (core/call_word.h) and static tables,
+// only the crashing thread's call word (bus/call_word.h) and static tables,
 // formats with its own code and writes with single system calls, so it
 // stays async-signal-safe.
 #pragma once

@@ -6,7 +6,7 @@
 // main thread flushes; the foreground's main thread only waits for a key,
 // so the call watch's warnings would never be seen while the core runs.
 // Made the active target before the core starts, this one is what the
-// watch's thread logs to (housekeeping/thread_log_target.h). Entries keep
+// watch's thread logs to (support/thread_log_target.h). Entries keep
 // the framework's format (a time stamp, "Error: ", "Warning: "); each is
 // one write, and the lock keeps lines of different threads whole.
 #pragma once

@@ -8,7 +8,7 @@
 #include "app/executable_path.h"
 #include "core/core.h"
 
-Core* theCore = nullptr;
+std::unique_ptr<Core> theCore;
 
 wxIMPLEMENT_CLASS(qvServerApp, wxAppConsole);
 wxIMPLEMENT_APP_CONSOLE(qvServerApp);
@@ -57,12 +57,11 @@ bool qvServerApp::OnInit() {
   // Modules and core.xml are found beside the executable.
   wxSetWorkingDirectory(executablePath.GetPath(wxPATH_GET_VOLUME));
 
-  theCore = new Core(executablePath);  // not started: the daemon forks first
+  theCore = std::make_unique<Core>(executablePath);  // not started: the daemon forks first
   return true;
 }
 
 int qvServerApp::OnExit() {
-  delete theCore;
-  theCore = nullptr;
+  theCore.reset();
   return wxAppConsole::OnExit();
 }

@@ -8,15 +8,17 @@
 #include <wx/cmdline.h>
 #include <wx/filename.h>
 
+#include <memory>
+
 #include "app/instance_guard.h"
 #include "support/thread.h"
 
 class Core;
 class ReturnChannel;
 
-// The one Core: created by OnInit, started and stopped by OnRun, deleted by
-// OnExit. Main thread only.
-extern Core* theCore;
+// The one Core: created by OnInit, started and stopped by OnRun, destroyed
+// by OnExit. Main thread only.
+extern std::unique_ptr<Core> theCore;
 
 class qvServerApp : public wxAppConsole {
  public:

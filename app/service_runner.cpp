@@ -77,6 +77,7 @@ int qvServerApp::RunForeground() {
   Say("starting the core...\n");
   if (!theCore->Start()) {
     wxLogError(_("Core did not start."));
+    theCore->Stop();
     return 1;
   }
   {

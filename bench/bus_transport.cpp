@@ -8,7 +8,7 @@
 
 namespace {
 
-constexpr uint32_t kBenchType = 0x00000042;  // class bits clear: never a counted event
+constexpr uint32_t BENCH_TYPE = 0x00000042;  // class bits clear: never a counted event
 
 class BusTransport : public Transport {
  public:
@@ -23,7 +23,7 @@ class BusTransport : public Transport {
     event.data = const_cast<uint8_t*>(payload);
     event.sender = 0x1000 + static_cast<uint32_t>(producer);
     event.flags = EVENT_SELECT_0;
-    event.type = kBenchType;
+    event.type = BENCH_TYPE;
     const BenchTag tag = {static_cast<uint32_t>(producer), seq};
     std::memcpy(event.details, &tag, sizeof tag);
     EventReply reply = {{sizeof(EventReply), 1}, 0};

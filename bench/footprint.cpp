@@ -113,10 +113,10 @@ bool MeasureQueueMemory(long events) {
     std::fprintf(stderr, "qvbench: %s\n", rig.error().c_str());
     return false;
   }
-  constexpr uint32_t kSize = 64;
-  uint8_t payload[kSize];
+  constexpr uint32_t SIZE = 64;
+  uint8_t payload[SIZE];
   std::memset(payload, 0, sizeof payload);
-  PostEvent(0, payload, kSize);
+  PostEvent(0, payload, SIZE);
   if (!gate.blocked.Wait(std::chrono::seconds(30))) {
     std::fprintf(stderr, "qvbench: the subscriber never received the first event\n");
     return false;
@@ -124,8 +124,8 @@ bool MeasureQueueMemory(long events) {
   const long before = ResidentBytes();
   long refused = 0;
   for (long i = 1; i <= events; ++i) {
-    BenchStampPayload(payload, kSize, 0, static_cast<uint32_t>(i));
-    if (!PostEvent(static_cast<uint32_t>(i), payload, kSize)) ++refused;
+    BenchStampPayload(payload, SIZE, 0, static_cast<uint32_t>(i));
+    if (!PostEvent(static_cast<uint32_t>(i), payload, SIZE)) ++refused;
   }
   const long after = ResidentBytes();
   gate.release.Raise();
@@ -139,12 +139,12 @@ bool MeasureQueueMemory(long events) {
   }
   const long drained = ResidentBytes();
   const double perEvent = static_cast<double>(after - before) / events;
-  const double own = sizeof(EventRecord) + kSize;
+  const double own = sizeof(EventRecord) + SIZE;
   std::printf(
       "queue memory: %ld events of %u bytes queued, resident +%.1f MiB = %.1f bytes/event = "
       "%.2fx (record + payload = %.0f bytes); %.1f MiB resident after draining; %ld refused, "
       "%lu delivered\n",
-      events, kSize, (after - before) / 1048576.0, perEvent, perEvent / own, own,
+      events, SIZE, (after - before) / 1048576.0, perEvent, perEvent / own, own,
       drained / 1048576.0, refused, static_cast<unsigned long>(r.count));
   return refused == 0 && r.errors == 0;
 }

@@ -16,7 +16,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr auto kBound = std::chrono::seconds(30);  // only keeps a broken run from hanging
+constexpr auto BOUND = std::chrono::seconds(30);  // only keeps a broken run from hanging
 
 struct alignas(64) ProducerSlot {
   std::atomic<uint32_t> deliveries{0};  // of the one event in flight (latency)
@@ -88,7 +88,7 @@ Clock::time_point RunProducers(Run& run, const Body& body, const WhileRunning& w
     threads.emplace_back([&, p] {
       if (run.cell.pinned) Placement::Pin(1 + p);
       ready.fetch_add(1);
-      go.Wait(kBound);
+      go.Wait(BOUND);
       body(p);
     });
   }
@@ -118,7 +118,7 @@ double Throughput(Run& run, Transport& transport, uint32_t perProducer) {
         const uint32_t base = run.nextSeq[p];
         uint32_t acknowledged = 0;
         uint64_t checksum = 0;
-        const Clock::time_point deadline = Clock::now() + kBound;
+        const Clock::time_point deadline = Clock::now() + BOUND;
         for (uint32_t i = 0; i < perProducer; ++i) {
           if (i - acknowledged >= window) {
             // Full: wait until half the window has drained, looking only now
@@ -136,7 +136,7 @@ double Throughput(Run& run, Transport& transport, uint32_t perProducer) {
         }
         checksums[p] = checksum;
       },
-      [&] { completed = run.done.Wait(kBound); });
+      [&] { completed = run.done.Wait(BOUND); });
   for (int p = 0; p < run.cell.producers; ++p) {
     run.expectedChecksum += checksums[p];
     run.nextSeq[p] += perProducer;
@@ -173,7 +173,7 @@ std::vector<double> Latency(Run& run, Transport& transport, const Settings& sett
           checksums[p] += BenchChecksumTerm(p, seq, run.cell.size);
           ++counts[p];
           ++seq;
-          if (!accepted || !slot.delivered.Wait(kBound)) {
+          if (!accepted || !slot.delivered.Wait(BOUND)) {
             run.failures.fetch_add(1);
             return;
           }
@@ -200,7 +200,7 @@ double Percentile(std::vector<double>& sorted, double fraction) {
 
 // Waits (bounded) until every receiver has everything posted so far.
 bool Drained(Run& run) {
-  const Clock::time_point deadline = Clock::now() + kBound;
+  const Clock::time_point deadline = Clock::now() + BOUND;
   for (auto& r : run.receivers) {
     while (__atomic_load_n(&r->count, __ATOMIC_ACQUIRE) < run.posted) {
       if (Clock::now() > deadline) return false;

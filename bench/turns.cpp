@@ -12,7 +12,7 @@
 namespace {
 
 // Longer than any one step takes, even when a cell fails at its bounds.
-constexpr int kPartnerQuietMs = 10 * 60 * 1000;
+constexpr int PARTNER_QUIET_MS = 10 * 60 * 1000;
 
 }  // namespace
 
@@ -40,7 +40,7 @@ Turns::~Turns() {
 void Turns::Take() {
   for (;;) {
     pollfd ready = {wait_, POLLIN, 0};
-    const int n = poll(&ready, 1, kPartnerQuietMs);
+    const int n = poll(&ready, 1, PARTNER_QUIET_MS);
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;

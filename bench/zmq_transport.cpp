@@ -16,7 +16,7 @@
 
 namespace {
 
-enum Kind : uint32_t { kData = 0, kSync = 1, kStop = 2 };
+enum Kind : uint32_t { DATA = 0, SYNC = 1, STOP = 2 };
 
 struct Prefix {
   uint32_t kind;
@@ -45,7 +45,7 @@ class ZmqTransport : public Transport {
     // SUB connections and subscriptions settle asynchronously: publish a sync
     // message from every producer until every subscriber has seen each one.
     for (bool all = false; !all;) {
-      for (int p = 0; p < cell.producers; ++p) Send(publishers_[p], kSync, p, 0, nullptr, 0);
+      for (int p = 0; p < cell.producers; ++p) Send(publishers_[p], SYNC, p, 0, nullptr, 0);
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
       all = true;
       for (auto& flags : synced_)
@@ -54,7 +54,7 @@ class ZmqTransport : public Transport {
   }
 
   ~ZmqTransport() override {
-    Send(publishers_.back(), kStop, 0, 0, nullptr, 0);
+    Send(publishers_.back(), STOP, 0, 0, nullptr, 0);
     for (auto& thread : subscribers_) thread.join();
     const int linger = 0;
     for (void* socket : publishers_) {
@@ -65,7 +65,7 @@ class ZmqTransport : public Transport {
   }
 
   bool Post(int producer, uint32_t seq, const uint8_t* payload, uint32_t length) override {
-    return Send(publishers_[producer], kData, producer, seq, payload, length);
+    return Send(publishers_[producer], DATA, producer, seq, payload, length);
   }
 
  private:
@@ -102,8 +102,8 @@ class ZmqTransport : public Transport {
       const auto* bytes = static_cast<const uint8_t*>(zmq_msg_data(&message));
       Prefix prefix;
       std::memcpy(&prefix, bytes, sizeof prefix);
-      if (prefix.kind == kStop) break;
-      if (prefix.kind == kSync) {
+      if (prefix.kind == STOP) break;
+      if (prefix.kind == SYNC) {
         synced_[index][prefix.producer].store(true);
         continue;
       }

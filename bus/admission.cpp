@@ -4,11 +4,11 @@
 // dispatcher while a module is inside Write or IOCTL, the scheduler, the
 // start/stop thread). It sorts the record into a release, a stream
 // cancellation, a stream opening or an ordinary event; only ordinary events
-// are queued. For those it applies the counted-event rules (admissionMutex),
-// copies the payload once, checks and paces read-stream posts (streamMutex,
+// are queued. For those it applies the counted-event rules (admissionMutex_),
+// copies the payload once, checks and paces read-stream posts (streamMutex_,
 // then the poster's own semaphore with no lock held), hands the copy to the
 // dispatcher through its own lane (bus/hand_off.h, no lock) and, when the
-// dispatcher has gone to sleep, signals wakeTrigger. No two of these locks
+// dispatcher has gone to sleep, signals wakeTrigger_. No two of these locks
 // are ever held at once.
 #include <tinyxml.h>
 
@@ -16,21 +16,19 @@
 #include <new>
 #include <string>
 
-#include "bus/matching.h"
+#include "bus/bus.h"
 #include "bus/payload_memory.h"
-#include "bus/plugin_thread.h"
-#include "core/core.h"
 
 namespace {
 
-constexpr uint32_t kCountedTypeBit = 0x01000000u;
+constexpr uint32_t COUNTED_TYPE_BIT = 0x01000000u;
 
 bool IsAnnouncement(const EventRecord& event) { return event.details[EVENT_ANNOUNCE_INDEX] == 1; }
 
 }  // namespace
 
 // Posts a record that the core builds itself; the verdict is not looked at.
-void Core::PostOwnEvent(const void* data, size_t length, uint32_t flags, uint32_t type) {
+void Bus::PostOwnEvent(const void* data, size_t length, uint32_t flags, uint32_t type) {
   EventRecord record;
   std::memset(&record, 0, sizeof record);
   record.header = {sizeof(EventRecord), 1};
@@ -43,24 +41,23 @@ void Core::PostOwnEvent(const void* data, size_t length, uint32_t flags, uint32_
   AdmitEvent(record, reply, false);
 }
 
-
-int32_t Core::PostEvent(const EventRecord& event, EventReply& reply) {
+void Bus::PostEvent(const EventRecord& event, EventReply& reply) {
   // Release: the sender gives up its hold on a payload. Carried out also
   // while the core stops: a module may release what it retained in Close.
   if (event.flags == EVENT_RELEASE) {
     size_t length = 0;
-    if (payloadTable.ReleaseHold(event.data, event.sender, &length)) FreePayload(event.data, length);
-    if (Trigger* trigger = wakeTrigger.load()) trigger->Post();
+    if (payloadTable_.ReleaseHold(event.data, event.sender, &length)) FreePayload(event.data, length);
+    Wake();
     reply.result = POST_ACCEPTED;
-    return 0;  // releases are not counted as posts
+    return;  // releases are not counted as posts
   }
 
   // Stream requests.
   if (event.sender == 0) {
     if (event.flags == EVENT_CANCEL_STREAM) {
       try {
-        MutexLock lock(&streamMutex);
-        cancelledStreams.insert(event.streamKey);
+        MutexLock lock(&streamMutex_);
+        cancelledStreams_.insert(event.streamKey);
       } catch (const std::bad_alloc&) {
         reply.result = POST_NO_MEMORY;
         return TallyPost(event.sender, reply);
@@ -79,37 +76,34 @@ int32_t Core::PostEvent(const EventRecord& event, EventReply& reply) {
         return TallyPost(event.sender, reply);
       }
     }
-    if (Trigger* trigger = wakeTrigger.load()) trigger->Post();
+    Wake();
     reply.result = POST_ACCEPTED;
     return TallyPost(event.sender, reply);
   }
 
   AdmitEvent(event, reply, true);
   if (reply.result == POST_ACCEPTED) {
-    senderStats.CountQueued(event.sender);
-    return 0;
+    senderStats_.CountQueued(event.sender);
+  } else {
+    TallyPost(event.sender, reply);
   }
-  return TallyPost(event.sender, reply);
 }
 
-int32_t Core::AdmitEvent(const EventRecord& event, EventReply& reply, bool bounded) {
-  auto refused = [&](int32_t result) {
-    reply.result = result;
-    return 0;
-  };
+void Bus::AdmitEvent(const EventRecord& event, EventReply& reply, bool bounded) {
+  auto refused = [&](int32_t result) { reply.result = result; };
 
   // An ordinary event: this private copy is what will be queued.
   EventRecord record = event;
 
   // Counted events need an admission, which an announcement grants.
   bool counted = false;
-  if ((event.flags & EVENT_SELECT_0) && (event.type & kCountedTypeBit)) {
-    MutexLock lock(&admissionMutex);
-    auto entry = admissions.find(event.sender);
+  if ((event.flags & EVENT_SELECT_0) && (event.type & COUNTED_TYPE_BIT)) {
+    MutexLock lock(&admissionMutex_);
+    auto entry = admissions_.find(event.sender);
     if (IsAnnouncement(event)) {
-      if (entry == admissions.end()) {
+      if (entry == admissions_.end()) {
         try {
-          entry = admissions.emplace(event.sender, 0).first;
+          entry = admissions_.emplace(event.sender, 0).first;
         } catch (const std::bad_alloc&) {
           return refused(POST_NO_MEMORY);
         }
@@ -117,15 +111,15 @@ int32_t Core::AdmitEvent(const EventRecord& event, EventReply& reply, bool bound
         entry->second = 0;
       }
     } else {
-      if (entry == admissions.end()) return refused(POST_NOT_ADMITTED);
+      if (entry == admissions_.end()) return refused(POST_NOT_ADMITTED);
       if (entry->second > ADMISSION_LIMIT) {
-        admissions.erase(entry);
+        admissions_.erase(entry);
         return refused(POST_ADMISSION_LAPSED);
       }
       ++entry->second;
     }
-    if (throttling.load(std::memory_order_relaxed)) {
-      admissions.erase(entry);
+    if (throttling_.load(std::memory_order_relaxed)) {
+      admissions_.erase(entry);
       return refused(POST_THROTTLED);
     }
     counted = true;
@@ -134,8 +128,8 @@ int32_t Core::AdmitEvent(const EventRecord& event, EventReply& reply, bool bound
   // sender's admission, as a failed payload copy always has.
   auto noMemory = [&] {
     if (counted) {
-      MutexLock lock(&admissionMutex);
-      admissions.erase(event.sender);
+      MutexLock lock(&admissionMutex_);
+      admissions_.erase(event.sender);
     }
     return refused(POST_NO_MEMORY);
   };
@@ -159,10 +153,10 @@ int32_t Core::AdmitEvent(const EventRecord& event, EventReply& reply, bool bound
     Waiter* waiter = nullptr;
     bool ended = false;
     {
-      MutexLock lock(&streamMutex);
-      threadWaitTable.AssertLocked();
-      if (cancelledStreams.count(event.streamKey) == 0) waiter = threadWaitTable.FindWaiter();
-      ended = threadWaitTable.Ended();
+      MutexLock lock(&streamMutex_);
+      threadWaitTable_.AssertLocked();
+      if (cancelledStreams_.count(event.streamKey) == 0) waiter = threadWaitTable_.FindWaiter();
+      ended = threadWaitTable_.Ended();
     }
     if (waiter == nullptr || ended) {
       FreePayloadCopy(record.data, record.length);
@@ -172,84 +166,46 @@ int32_t Core::AdmitEvent(const EventRecord& event, EventReply& reply, bool bound
       // Only this thread waits on, or destroys, its own Waiter; the host
       // gate keeps Stop from destroying it meanwhile.
       WaitForPreviousFrame(*waiter, event.streamKey);
-      MutexLock lock(&streamMutex);
-      threadWaitTable.AssertLocked();
-      if (threadWaitTable.Ended()) {
+      MutexLock lock(&streamMutex_);
+      threadWaitTable_.AssertLocked();
+      if (threadWaitTable_.Ended()) {
         FreePayloadCopy(record.data, record.length);
         return refused(POST_NOT_ADMITTED);
       }
       // A stream cancelled while this post waited takes none of the events
       // still on their way: the receiver said it wants no more. Nothing is
       // in flight for the thread then, so its next paced post may go at once.
-      if (cancelledStreams.count(event.streamKey) != 0) {
+      if (cancelledStreams_.count(event.streamKey) != 0) {
         FreePayloadCopy(record.data, record.length);
         waiter->semaphore.Post();
         return refused(POST_STREAM_REFUSED);
       }
-      threadWaitTable.SetAwaited(waiter, record.data);
+      threadWaitTable_.SetAwaited(waiter, record.data);
     }
   }
 
-  const HandOff::PushResult pushed = handOff.Push(record, bounded);
-  if (pushed.verdict != HandOff::Verdict::kQueued) {
+  const HandOff::PushResult pushed = handOff_.Push(record, bounded);
+  if (pushed.verdict != HandOff::Verdict::QUEUED) {
     // Nobody would deliver or free the copy. Freeing it through FreePayload
     // also hands a paced poster its semaphore back.
     FreePayload(record.data, record.length);
-    if (pushed.wake) {
-      if (Trigger* trigger = wakeTrigger.load()) trigger->Post();
-    }
-    return pushed.verdict == HandOff::Verdict::kClosed ? refused(POST_NOT_ADMITTED) : noMemory();
+    if (pushed.wake) Wake();
+    return pushed.verdict == HandOff::Verdict::CLOSED ? refused(POST_NOT_ADMITTED) : noMemory();
   }
   // Only a dispatcher that has gone to sleep needs the signal: while it
   // watches for work it sees the ticket counter move, and a signal per post
   // would move the trigger's cache line between poster and dispatcher with
   // every event.
-  if (pushed.wake) {
-    if (Trigger* trigger = wakeTrigger.load()) trigger->Post();
-  }
+  if (pushed.wake) Wake();
   reply.result = POST_ACCEPTED;
-  return 0;
 }
 
-bool Core::OpenStream(const EventRecord& event) {
-  const uint32_t key = StreamKeyWord(event.type);
-  // A stream opened while the core stops would start calls into modules
-  // that are being closed. Admission is looked at, and the calls started,
-  // under the table's lock held shared, and the stop ends admission under
-  // the same lock held exclusively (Core::EndAdmission): an opening either
-  // has started all its calls before the stop begins, and they are calls
-  // that Close must end like any other, or it sees the stop and starts none.
-  // The walk also keeps loading (which may still be filling the table) and
-  // unloading from changing the table underneath. Starting a call thread
-  // runs no module code.
-  return modules.WalkIf(
-      [&] {
-        if (!handOff.Accepting()) return false;
-        MutexLock lock(&streamMutex);
-        cancelledStreams.erase(event.streamKey);
-        return true;
-      },
-      [&](const ModuleRecord& module) {
-        if (!module.library || !module.info.useReadThreads || module.read == nullptr) return;
-        if (!MasksMatch(module.info, event.flags, key)) return;
-        RequestEnvelope request;
-        ReplyEnvelope reply;
-        MakeReadEnvelopes(request, reply, event.length, event.data, event.streamKey);
-        (new PluginThread(this, module.read, request, reply, module.calls))->Start();
-      });
-}
-
-void Core::FreePayload(void* buffer, size_t length) {
-  if (buffer == nullptr) return;
-  threadWaitTable.FreeAndWake(buffer, [buffer, length] { FreePayloadCopy(buffer, length); });
-}
-
-void Core::PostText(const wxString& text) {
+void Bus::PostText(const wxString& text) {
   const wxScopedCharBuffer bytes = text.utf8_str();
   PostOwnEvent(bytes.data(), bytes.length(), EVENT_SELECT_6, TYPE_TEXT_MESSAGE);
 }
 
-void Core::PostDocument(const TiXmlDocument& document, uint32_t flags) {
+void Bus::PostDocument(const TiXmlDocument& document, uint32_t flags) {
   TiXmlPrinter printer;
   printer.SetStreamPrinting();  // no indentation, no line breaks
   document.Accept(&printer);

@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "core/call_word.h"
+#include "bus/call_word.h"
 #include "plugin/qvplugin.h"
 
 void DeliveryStats::Time(uint64_t tickBefore, uint64_t tickAfter) {
@@ -32,24 +32,35 @@ int RefusalIndex(int32_t verdict) {
 }
 
 const char* RefusalName(int index) {
-  static const char* const kNames[kRefusalKinds] = {"stream refused", "not admitted", "lapsed",
+  static const char* const NAMES[REFUSAL_KINDS] = {"stream refused", "not admitted", "lapsed",
                                                     "throttled", "no memory"};
-  return index >= 0 && index < kRefusalKinds ? kNames[index] : "?";
+  return index >= 0 && index < REFUSAL_KINDS ? NAMES[index] : "?";
+}
+
+// The probe sequence of `sender` in `entries`: its entry, or null when it has
+// none (CLAIM false) or none is free (CLAIM true: a free one is taken).
+template <bool CLAIM, class Entries>
+auto* SenderStats::Probe(Entries& entries, uint32_t sender) {
+  const uint64_t key = KEY_USED | sender;
+  uint32_t at = (sender * 2654435761u) % ENTRIES;
+  for (int probe = 0; probe < PROBES; ++probe, at = (at + 1) % ENTRIES) {
+    auto& entry = entries[at];
+    uint64_t seen = entry.key.load(std::memory_order_acquire);
+    if (seen == key) return &entry;
+    if (seen != 0) continue;
+    if constexpr (!CLAIM) {
+      return static_cast<decltype(&entry)>(nullptr);
+    } else if (entry.key.compare_exchange_strong(seen, key, std::memory_order_acq_rel) ||
+               seen == key) {
+      return &entry;
+    }
+  }
+  return static_cast<decltype(&entries[0])>(nullptr);
 }
 
 SenderStats::Entry& SenderStats::Lookup(uint32_t sender) {
-  const uint64_t key = KEY_USED | sender;
-  uint32_t at = (sender * 2654435761u) % kEntries;
-  for (int probe = 0; probe < kProbes; ++probe, at = (at + 1) % kEntries) {
-    Entry& entry = entries[at];
-    uint64_t seen = entry.key.load(std::memory_order_acquire);
-    if (seen == key) return entry;
-    if (seen == 0) {
-      if (entry.key.compare_exchange_strong(seen, key, std::memory_order_acq_rel)) return entry;
-      if (seen == key) return entry;
-    }
-  }
-  return overflow;
+  Entry* entry = Probe<true>(entries, sender);
+  return entry != nullptr ? *entry : overflow;
 }
 
 void SenderStats::QueuedPosts::Flush() {
@@ -113,14 +124,7 @@ void SenderStats::CountUnqueued(Entry& entry, int32_t verdict) {
 }
 
 const SenderStats::Entry* SenderStats::Find(uint32_t sender) const {
-  const uint64_t key = KEY_USED | sender;
-  uint32_t at = (sender * 2654435761u) % kEntries;
-  for (int probe = 0; probe < kProbes; ++probe, at = (at + 1) % kEntries) {
-    const uint64_t seen = entries[at].key.load(std::memory_order_acquire);
-    if (seen == key) return &entries[at];
-    if (seen == 0) return nullptr;
-  }
-  return nullptr;
+  return Probe<false>(entries, sender);
 }
 
 uint32_t SenderStats::NextGeneration() {

@@ -3,7 +3,7 @@
 // DeliveryStats, one per module, counts the dispatcher's calls into the
 // module (Write, IOCTL 2 and 3) and their times. Only the dispatcher writes
 // it (plain loads and stores of atomics, no read-modify-write); anyone may
-// read it. Call times come from the watch tick (core/call_word.h): a call
+// read it. Call times come from the watch tick (bus/call_word.h): a call
 // that did not see the tick move adds nothing, one that did adds the whole
 // ticks it spanned, which over many calls adds up to the true time; the
 // longest call and the count of calls over 100 ms are exact to within half
@@ -51,7 +51,7 @@ struct DeliveryStats {
 };
 
 // Verdicts that a sender's posts can be refused with, in counter order.
-constexpr int kRefusalKinds = 5;  // stream refused, not admitted, lapsed, throttled, no memory
+constexpr int REFUSAL_KINDS = 5;  // stream refused, not admitted, lapsed, throttled, no memory
 int RefusalIndex(int32_t verdict);  // -1 for POST_ACCEPTED and unknown values
 const char* RefusalName(int index);
 
@@ -66,7 +66,7 @@ class SenderStats {
     // Posts accepted without being queued (stream requests), and refusals;
     // by atomic add, from any thread.
     std::atomic<uint64_t> other{0};
-    std::atomic<uint64_t> refused[kRefusalKinds] = {};
+    std::atomic<uint64_t> refused[REFUSAL_KINDS] = {};
   };
 
   // A thread's count of queued posts for the table and sender it posted to
@@ -137,6 +137,8 @@ class SenderStats {
     return uint64_t{generation.load(std::memory_order_relaxed)} << 32 | sender;
   }
   Entry& Lookup(uint32_t sender);
+  template <bool CLAIM, class Entries>
+  static auto* Probe(Entries& entries, uint32_t sender);
   void SwitchQueued(uint32_t sender);
   void ForgetBlocks();
   static uint32_t NextGeneration();
@@ -144,9 +146,9 @@ class SenderStats {
   // Every sender id is valid, 0xFFFFFFFF too, so the free mark lies outside
   // them.
   static constexpr uint64_t KEY_USED = uint64_t{1} << 32;
-  static constexpr uint32_t kEntries = 1024;
-  static constexpr int kProbes = 32;
-  Entry entries[kEntries];
+  static constexpr uint32_t ENTRIES = 1024;
+  static constexpr int PROBES = 32;
+  Entry entries[ENTRIES];
   Entry overflow;
   std::atomic<uint32_t> generation{0};  // process-wide unique, changed by every Clear
 };

@@ -1,6 +1,6 @@
 // Dispatch: the event handler thread empties the queue.
 //
-// One thread sleeps on wakeTrigger. Each pass takes the events queued so far
+// One thread sleeps on wakeTrigger_. Each pass takes the events queued so far
 // from the posting threads' lanes in ticket order (bus/hand_off.h, no lock)
 // and delivers each with no lock held: Write to the modules
 // whose masks select it, IOCTL 2 or 3 for broadcasts. The dispatcher holds the
@@ -13,9 +13,9 @@
 #include <cstring>
 #include <new>
 
+#include "bus/bus.h"
+#include "bus/call_word.h"
 #include "bus/matching.h"
-#include "core/call_word.h"
-#include "core/core.h"
 
 namespace {
 
@@ -26,12 +26,12 @@ namespace {
 // was in vain and the sleep that followed was long too (posts come slower
 // than the watch could catch), and is back in full as soon as posts come
 // quickly again.
-constexpr std::chrono::nanoseconds kIdlePoll = std::chrono::microseconds(50);
+constexpr std::chrono::nanoseconds IDLE_POLL = std::chrono::microseconds(50);
 
 // How many events, or payload bytes, the dispatcher takes before it gives
 // them back to the queue's bound (see DispatchEvents).
-constexpr size_t kSettleEvents = 256;
-constexpr uint64_t kSettleBytes = 4u << 20;
+constexpr size_t SETTLE_EVENTS = 256;
+constexpr uint64_t SETTLE_BYTES = 4u << 20;
 
 // The dispatcher's marks of its delivery calls: the watch tick as it last
 // read it, and shifted into its place in the call word. The tick read after
@@ -42,11 +42,11 @@ constexpr uint64_t kSettleBytes = 4u << 20;
 struct CallMarks {
   uint64_t tick = 0;
   uint64_t tickBits = 0;
-  const ModuleRecord* last = nullptr;
+  const BusModule* last = nullptr;
   uint32_t lastEntry = 0;
   void Read() {
     tick = call_word::Tick();
-    tickBits = tick << call_word::kTickShift;
+    tickBits = tick << call_word::TICK_SHIFT;
   }
 };
 
@@ -55,12 +55,11 @@ struct CallMarks {
 // call is counted in the module's delivery statistics, and timed when the
 // tick moved during it. `call` returns the receiver's retain.
 //
-// Every instruction here counts: with four producers and empty payloads the
-// loop makes 30-40 million calls a second, and a taken branch, or a load and
-// a shift, per call measured 1-2 % there. Hence the tick kept shifted, and
-// the rare paths (a tick that moved, a retain) laid out of the way.
+// This runs once per receiver per event, tens of millions of times a second
+// with small payloads: the tick is kept shifted, and the rare paths (a tick
+// that moved, a retain) are laid out of the way (bench/notes.md).
 template <class Call>
-inline void CallModule(CallMarks& marks, PayloadTable& holds, ModuleRecord& module, uint32_t entry,
+inline void CallModule(CallMarks& marks, PayloadTable& holds, BusModule& module, uint32_t entry,
                        Call call) {
   holds.EnterCall(module.callWord | (marks.tickBits + entry + 1));
   marks.last = &module;
@@ -75,11 +74,10 @@ inline void CallModule(CallMarks& marks, PayloadTable& holds, ModuleRecord& modu
   }
 }
 
-// Both deliveries are inlined into the dispatch loop. Left to itself, the
-// compiler calls the IOCTL delivery out of line once the calls are marked,
-// and the loop measured 1-5 % slower with four producers.
+// Both deliveries are inlined into the dispatch loop: the compiler would
+// otherwise call the IOCTL delivery out of line (bench/notes.md).
 [[gnu::always_inline]] inline void DeliverWrite(CallMarks& marks, PayloadTable& holds,
-                                                ModuleRecord& module, const EventBody& record) {
+                                                BusModule& module, const EventBody& record) {
   WriteRequest request;
   std::memset(&request, 0, sizeof request);
   request.header = {sizeof(WriteRequest), 1};
@@ -96,7 +94,7 @@ inline void CallModule(CallMarks& marks, PayloadTable& holds, ModuleRecord& modu
 }
 
 [[gnu::always_inline]] inline void DeliverIoctl(CallMarks& marks, PayloadTable& holds,
-                                                ModuleRecord& module, const EventBody& record,
+                                                BusModule& module, const EventBody& record,
                                                 uint32_t command) {
   IoctlRequest request;
   std::memset(&request, 0, sizeof request);
@@ -119,50 +117,47 @@ inline void CallModule(CallMarks& marks, PayloadTable& holds, ModuleRecord& modu
 
 // Waits until an event is queued or the trigger is signalled, watching for
 // up to `watch` before it sleeps. True when the work came during the watch.
-bool WaitForWork(HandOff& handOff, Trigger& trigger, std::chrono::nanoseconds watch) {
-  if (trigger.Watch(watch, [&] { return handOff.Pending(); })) return true;
+bool WaitForWork(HandOff& handOff_, Trigger& trigger, std::chrono::nanoseconds watch) {
+  if (trigger.Watch(watch, [&] { return handOff_.Pending(); })) return true;
   // A poster that publishes after the mark signals the trigger; one that
   // published before it is seen by the look after it.
-  handOff.SetSleeping(true);
-  if (!handOff.Pending()) trigger.Wait();
-  handOff.SetSleeping(false);
+  handOff_.SetSleeping(true);
+  if (!handOff_.Pending()) trigger.Wait();
+  handOff_.SetSleeping(false);
   return false;
 }
 
 }  // namespace
 
-void EventHandlerThread::Execute() {
-  // wakeTrigger is set before this thread starts and cleared only after it
+void Bus::RunDispatcher(const Thread& thread) {
+  // wakeTrigger_ is set before this thread starts and cleared only after it
   // has ended. Stop closes admission, signals the thread and then the
   // trigger, so the last pass delivers whatever is queued when the stop
   // arrives (within the stop's time for it), even when the stop comes before
-  // this thread's first wait.
-  //
-  // Lifetime: started by Start, joined by Stop; it touches the queue, the
-  // payload table and the modules' Write and IOCTL entry points, nothing
-  // after its last pass.
-  Trigger* trigger = core->wakeTrigger.load();
+  // this thread's first wait. It touches the queue, the payload table and
+  // the modules' Write and IOCTL entry points, nothing after its last pass.
+  Trigger* trigger = wakeTrigger_.load();
   // Modules that post from inside Write and IOCTL during the last pass are
   // answered: their posts are still queued and delivered.
-  core->handOff.BecomeConsumer();
+  handOff_.BecomeConsumer();
   // Calls are marked in the payload table's call hold, which outlives this
   // thread, rather than in the thread's own word: the stop's watch may read
   // the word after the thread has ended.
-  std::atomic<uint64_t>& word = core->payloadTable.CallWord();
+  std::atomic<uint64_t>& word = payloadTable_.CallWord();
   word.store(0, std::memory_order_relaxed);
   call_word::MarkIn(&word);
-  core->dispatcherWord.store(&word);
-  std::chrono::nanoseconds poll = kIdlePoll;
+  dispatcherWord_.store(&word);
+  std::chrono::nanoseconds poll = IDLE_POLL;
   uint32_t lastLength = 0;
   for (;;) {
     const auto start = std::chrono::steady_clock::now();
     // After a large payload the watch may be left out (bus/watch_budget.h);
     // the halving below then goes on as if it had been in vain.
     const std::chrono::nanoseconds watch =
-        core->watchBudget.Watch(lastLength, start) ? poll : std::chrono::nanoseconds(0);
-    if (WaitForWork(core->handOff, *trigger, watch) ||
-        std::chrono::steady_clock::now() - start < watch + kIdlePoll) {
-      poll = kIdlePoll;
+        watchBudget_.Watch(lastLength, start) ? poll : std::chrono::nanoseconds(0);
+    if (WaitForWork(handOff_, *trigger, watch) ||
+        std::chrono::steady_clock::now() - start < watch + IDLE_POLL) {
+      poll = IDLE_POLL;
     } else {
       poll /= 2;
     }
@@ -170,38 +165,38 @@ void EventHandlerThread::Execute() {
     // it signalled, so this pass delivers up to the last ticket the close let
     // in. Seen only after a pass, it could have come just after the pass had
     // found the queue empty, with events posted before the close still to go.
-    const bool last = Signalled();
-    if (const uint32_t length = core->DispatchEvents(); length != Core::kNoEvent)
+    const bool last = thread.Signalled();
+    if (const uint32_t length = DispatchEvents(); length != NO_EVENT)
       lastLength = length;
     if (last) break;
   }
-  core->dispatcherWord.store(nullptr);
+  dispatcherWord_.store(nullptr);
   call_word::MarkIn(nullptr);
 }
 
-uint32_t Core::DispatchEvents() {
-  uint32_t lastLength = kNoEvent;
+uint32_t Bus::DispatchEvents() {
+  uint32_t lastLength = NO_EVENT;
   // Events are taken one by one in ticket order. The events and bytes taken
   // are given back to the bound when the queue runs dry, and at least every
-  // kSettleEvents events or kSettleBytes of payload, so that a long backlog
+  // SETTLE_EVENTS events or SETTLE_BYTES of payload, so that a long backlog
   // does not keep posters refused while it drains.
   CallMarks marks;
   size_t taken = 0;
   uint64_t takenBytes = 0;
   QueuedEvent event;
   for (;;) {
-    if (taken >= kSettleEvents || takenBytes >= kSettleBytes) {
-      handOff.Settle();
+    if (taken >= SETTLE_EVENTS || takenBytes >= SETTLE_BYTES) {
+      handOff_.Settle();
       taken = 0;
       takenBytes = 0;
     }
     // During the last pass of a stop, give up once its time is out; Stop
     // discards what is left.
-    const int64_t deadline = lastPassDeadline.load(std::memory_order_relaxed);
+    const int64_t deadline = lastPassDeadline_.load(std::memory_order_relaxed);
     if (deadline != 0 && call_word::NowNs() > deadline) {
       if (marks.last != nullptr) {
         try {
-          lastPassCut = wxString::Format("plugin %s entry %s", marks.last->fileName,
+          lastPassCut_ = wxString::Format("plugin %s entry %s", marks.last->fileName,
                                          call_word::EntryName(marks.lastEntry));
         } catch (const std::bad_alloc&) {
           // The warning goes out without the name.
@@ -209,35 +204,35 @@ uint32_t Core::DispatchEvents() {
       }
       break;
     }
-    if (!handOff.Take(event)) break;
+    if (!handOff_.Take(event)) break;
     const EventBody& record = event.body;
     ++taken;
     takenBytes += record.length;
     lastLength = record.length;
-    if (lastLength >= WatchBudget::kLargePayload) watchBudget.SawLarge(handOff.LastLane());
+    if (lastLength >= WatchBudget::LARGE_PAYLOAD) watchBudget_.SawLarge(handOff_.LastLane());
 
     const uint32_t key = DispatchKey(record.type);
     const uint32_t flags = record.flags;
     // No module has seen the payload yet, so nothing can free it before
     // this hold is taken.
-    payloadTable.BeginDispatch(record.data, record.length);
+    payloadTable_.BeginDispatch(record.data, record.length);
     marks.Read();
-    for (size_t i = 0; i < modules.size(); ++i) {
-      ModuleRecord& module = modules[i];
-      if (!module.library) continue;
+    for (size_t i = 0; i < modules_.size(); ++i) {
+      BusModule& module = modules_[i];
+      if (!module.loaded) continue;
       if ((flags & EVENT_BROADCAST_OTHERS) && module.info.id != record.sender) {
         if (module.ioctl != nullptr)
-          DeliverIoctl(marks, payloadTable, module, record, IOCTL_BROADCAST_OTHERS);
+          DeliverIoctl(marks, payloadTable_, module, record, IOCTL_BROADCAST_OTHERS);
       } else if (flags & EVENT_BROADCAST_ALL) {
         if (module.ioctl != nullptr)
-          DeliverIoctl(marks, payloadTable, module, record, IOCTL_BROADCAST_ALL);
+          DeliverIoctl(marks, payloadTable_, module, record, IOCTL_BROADCAST_ALL);
       } else if (module.info.acceptWrite && module.write != nullptr &&
                  MasksMatch(module.info, flags, key)) {
-        DeliverWrite(marks, payloadTable, module, record);
+        DeliverWrite(marks, payloadTable_, module, record);
       }
     }
-    if (payloadTable.EndDispatch()) FreePayload(record.data, record.length);
+    if (payloadTable_.EndDispatch()) FreePayload(record.data, record.length);
   }
-  handOff.Settle();
+  handOff_.Settle();
   return lastLength;
 }

@@ -30,7 +30,7 @@ void HandOff::LaneRef::Retire() {
 
 HandOff::HandOff() {
   MutexLock lock(&lanesMutex_);
-  pool_.reserve(kPooledLanes);
+  pool_.reserve(POOLED_LANES);
   lanes_.push_back(&shared_);
   lanesVersion_.store(1, std::memory_order_release);
 }
@@ -118,48 +118,48 @@ HandOff::PushResult HandOff::PushOn(Lane* lane, const EventRecord& record, bool 
   // Everything that can refuse the post comes before the ticket, so that a
   // refused post leaves nothing in the lane for the dispatcher to skip.
   const uint64_t seen = tickets_.load();
-  if (seen & (kClosedBit | kStoppingBit)) [[unlikely]] {
-    if ((seen & kClosedBit) || consumerOf != this) return {Verdict::kClosed, false};
+  if (seen & (CLOSED_BIT | STOPPING_BIT)) [[unlikely]] {
+    if ((seen & CLOSED_BIT) || consumerOf != this) return {Verdict::CLOSED, false};
   }
   if (bounded) {
     // The dispatcher may have taken events posted since the look, so the
     // count it published can be ahead of the one seen.
-    const uint64_t tickets = seen & kTicketBits;
+    const uint64_t tickets = seen & TICKET_BITS;
     const uint64_t consumed = consumed_.load(std::memory_order_relaxed);
-    if (tickets > consumed && tickets - consumed >= limits_.events) return {Verdict::kFull, false};
+    if (tickets > consumed && tickets - consumed >= limits_.events) return {Verdict::FULL, false};
   }
-  if (!lane->Reserve()) return {Verdict::kNoMemory, false};
+  if (!lane->Reserve()) return {Verdict::NO_MEMORY, false};
   const uint64_t length = record.length;
   if (length != 0) {
     const uint64_t before = bytes_.fetch_add(length, std::memory_order_relaxed);
     if (bounded && before + length > limits_.payloadBytes) {
       bytes_.fetch_sub(length, std::memory_order_relaxed);
-      return {Verdict::kFull, false};
+      return {Verdict::FULL, false};
     }
   }
   const uint64_t ticket = tickets_.fetch_add(1);
-  if (ticket & (kClosedBit | kStoppingBit)) [[unlikely]] {
+  if (ticket & (CLOSED_BIT | STOPPING_BIT)) [[unlikely]] {
     // The stop began between the look above and the ticket. Past a close
     // the ticket lies beyond the last one anybody waits for; past the
     // stop's beginning the dispatcher's last pass may already have ended,
     // so the place is left empty: at most one per posting thread, since its
     // next post sees the stop in the look.
-    if ((ticket & kClosedBit) || consumerOf != this) {
+    if ((ticket & CLOSED_BIT) || consumerOf != this) {
       if (length != 0) bytes_.fetch_sub(length, std::memory_order_relaxed);
-      if ((ticket & kClosedBit) == 0) lane->PublishHole(ticket & kTicketBits);
-      return {Verdict::kClosed, false};
+      if ((ticket & CLOSED_BIT) == 0) lane->PublishHole(ticket & TICKET_BITS);
+      return {Verdict::CLOSED, false};
     }
   }
-  lane->Publish(ticket & kTicketBits, record);
-  return {Verdict::kQueued, sleeping_.load()};
+  lane->Publish(ticket & TICKET_BITS, record);
+  return {Verdict::QUEUED, sleeping_.load()};
 }
 
 uint64_t HandOff::Outstanding() const {
   const uint64_t tickets = tickets_.load();
-  if ((tickets & kClosedBit) == 0) return tickets & kTicketBits;
+  if ((tickets & CLOSED_BIT) == 0) return tickets & TICKET_BITS;
   // Closed: the count at the close, stored right after the bit was set.
   uint64_t at = closeAt_.load(std::memory_order_acquire);
-  while (at == kNotClosed) {
+  while (at == NOT_CLOSED) {
     CpuRelax();
     at = closeAt_.load(std::memory_order_acquire);
   }
@@ -182,11 +182,11 @@ void HandOff::RefreshLanes() {
 HandOff::Lane* HandOff::Find(const QueuedEvent*& head) {
   if (last_ != nullptr) {
     head = last_->Head();
-    if (head != nullptr && (head->ticket & ~kHoleTicket) == next_) return last_;
+    if (head != nullptr && (head->ticket & ~HOLE_TICKET) == next_) return last_;
   }
   for (Lane* lane : scan_) {
     head = lane->Head();
-    if (head != nullptr && (head->ticket & ~kHoleTicket) == next_) return lane;
+    if (head != nullptr && (head->ticket & ~HOLE_TICKET) == next_) return lane;
   }
   return nullptr;
 }
@@ -213,7 +213,7 @@ bool HandOff::Take(QueuedEvent& event) {
     last_ = lane;
     // Single writer: plain loads and stores, on the line next_ lives on.
     taken_.store(++next_, std::memory_order_relaxed);
-    if ((head->ticket & kHoleTicket) == 0) [[likely]] {
+    if ((head->ticket & HOLE_TICKET) == 0) [[likely]] {
       event = *head;
       lane->Pop();
       takenBytes_.store(takenBytes_.load(std::memory_order_relaxed) + event.body.length,
@@ -275,7 +275,7 @@ bool HandOff::Reclaim() {
     MutexLock lock(&lanesMutex_);
     for (Lane* lane : gone) {
       lanes_.erase(std::find(lanes_.begin(), lanes_.end(), lane));
-      if (pool_.size() < kPooledLanes) {
+      if (pool_.size() < POOLED_LANES) {
         pool_.push_back(lane);  // within the reserved capacity
         ++pooled;
       }
@@ -300,16 +300,16 @@ void HandOff::Open(const QueueLimits& limits) {
   bytes_.store(0, std::memory_order_relaxed);
   highWater_.store(0, std::memory_order_relaxed);
   sleeping_.store(false, std::memory_order_relaxed);
-  closeAt_.store(kNotClosed, std::memory_order_relaxed);
+  closeAt_.store(NOT_CLOSED, std::memory_order_relaxed);
   tickets_.store(0, std::memory_order_release);
 }
 
-void HandOff::BeginStop() { tickets_.fetch_or(kStoppingBit); }
+void HandOff::BeginStop() { tickets_.fetch_or(STOPPING_BIT); }
 
 void HandOff::Close() {
-  if (tickets_.load() & kClosedBit) return;
-  const uint64_t tickets = tickets_.fetch_or(kClosedBit);
-  closeAt_.store(tickets & kTicketBits, std::memory_order_release);
+  if (tickets_.load() & CLOSED_BIT) return;
+  const uint64_t tickets = tickets_.fetch_or(CLOSED_BIT);
+  closeAt_.store(tickets & TICKET_BITS, std::memory_order_release);
 }
 
 void HandOff::Reset() {

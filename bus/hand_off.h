@@ -67,19 +67,19 @@ class HandOff {
   HandOff(const HandOff&) = delete;
   HandOff& operator=(const HandOff&) = delete;
 
-  enum class Verdict { kQueued, kClosed, kFull, kNoMemory };
+  enum class Verdict { QUEUED, CLOSED, FULL, NO_MEMORY };
   struct PushResult {
     Verdict verdict;
     bool wake;  // the dispatcher may be asleep: signal its trigger
   };
   // Queues `record` (whose data is the core's copy). `bounded`: refused with
-  // kFull past the bound. On anything but kQueued the caller still owns the
+  // FULL past the bound. On anything but QUEUED the caller still owns the
   // copy.
   PushResult Push(const EventRecord& record, bool bounded);
 
   // True from Open until the stop begins.
   bool Accepting() const {
-    return (tickets_.load(std::memory_order_acquire) & (kClosedBit | kStoppingBit)) == 0;
+    return (tickets_.load(std::memory_order_acquire) & (CLOSED_BIT | STOPPING_BIT)) == 0;
   }
 
   // Dispatcher. Takes the next event in ticket order into `event`; false
@@ -104,7 +104,7 @@ class HandOff {
   void Open(const QueueLimits& limits);
   // The stop begins: from now on only the consumer thread's posts (modules
   // replying during the dispatcher's last pass) are queued; every other is
-  // refused with kClosed.
+  // refused with CLOSED.
   void BeginStop();
   // The last pass is over: refuses every later post. The tickets taken
   // before stay to be delivered or drained.
@@ -154,10 +154,10 @@ class HandOff {
   };
 
  private:
-  static constexpr uint64_t kClosedBit = uint64_t{1} << 62;
-  static constexpr uint64_t kStoppingBit = uint64_t{1} << 61;
-  static constexpr uint64_t kTicketBits = kStoppingBit - 1;
-  static constexpr uint64_t kNotClosed = ~uint64_t{0};
+  static constexpr uint64_t CLOSED_BIT = uint64_t{1} << 62;
+  static constexpr uint64_t STOPPING_BIT = uint64_t{1} << 61;
+  static constexpr uint64_t TICKET_BITS = STOPPING_BIT - 1;
+  static constexpr uint64_t NOT_CLOSED = ~uint64_t{0};
 
   // Tickets handed out so far, or, once closed, the count at the close.
   uint64_t Outstanding() const;
@@ -176,7 +176,7 @@ class HandOff {
 
   // Written by every post (the ticket, and the bytes of a post with a
   // payload); the dispatcher gives bytes back at each Settle.
-  alignas(64) std::atomic<uint64_t> tickets_{kClosedBit};
+  alignas(64) std::atomic<uint64_t> tickets_{CLOSED_BIT};
   std::atomic<uint64_t> bytes_{0};
 
   // Read by posts, written rarely: by the dispatcher at each Settle and
@@ -206,7 +206,7 @@ class HandOff {
   std::vector<Lane*> lanes_ GUARDED_BY(lanesMutex_);
   // Emptied lanes of ended threads, kept for the next threads to post:
   // short-lived posting threads (call threads) then allocate nothing.
-  static constexpr size_t kPooledLanes = 32;
+  static constexpr size_t POOLED_LANES = 32;
   std::vector<Lane*> pool_ GUARDED_BY(lanesMutex_);
   alignas(64) std::atomic<uint64_t> lanesVersion_{0};
   // Lanes marked abandoned so far (by their threads' ends), so that the

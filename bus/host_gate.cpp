@@ -3,22 +3,22 @@
 #include <atomic>
 #include <thread>
 
-#include "core/core.h"
 
 namespace host_gate {
 namespace {
 
-constexpr int kSlots = 16;
+constexpr int SLOTS = 16;
 struct alignas(64) Slot {
   std::atomic<long> inside{0};  // threads of this slot between Enter and Leave
 };
 // Constant-initialised and trivially destructible: usable at any time in the
 // process's life, also during and after static destruction.
-Slot slots[kSlots];
+Slot slots[SLOTS];
 std::atomic<int> nextSlot{0};
+std::atomic<Bus*> openBus{nullptr};
 
 Slot& ThisThreadsSlot() {
-  thread_local Slot* slot = &slots[nextSlot.fetch_add(1, std::memory_order_relaxed) % kSlots];
+  thread_local Slot* slot = &slots[nextSlot.fetch_add(1, std::memory_order_relaxed) % SLOTS];
   return *slot;
 }
 
@@ -30,25 +30,25 @@ long Inside() {
 
 }  // namespace
 
-void Open(Core* core) { currentCore.store(core); }
+void Open(Bus* bus) { openBus.store(bus); }
 
-void Close(Core* core) {
-  Core* expected = core;
-  if (!currentCore.compare_exchange_strong(expected, nullptr)) return;
-  // Enter counts itself before it reads the core, and both sides use
-  // sequentially consistent operations: a thread that still saw this core
+void Close(Bus* bus) {
+  Bus* expected = bus;
+  if (!openBus.compare_exchange_strong(expected, nullptr)) return;
+  // Enter counts itself before it reads the bus, and both sides use
+  // sequentially consistent operations: a thread that still saw this bus
   // is counted in the sum below, and one that did not will not touch it.
   // Threads inside are bounded (posts never wait once admission is closed),
   // so a short sleep between looks is enough.
   while (Inside() != 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
 }
 
-Core* Enter() {
+Bus* Enter() {
   Slot& slot = ThisThreadsSlot();
   slot.inside.fetch_add(1);
-  Core* core = currentCore.load();
-  if (core == nullptr) slot.inside.fetch_sub(1, std::memory_order_release);
-  return core;
+  Bus* bus = openBus.load();
+  if (bus == nullptr) slot.inside.fetch_sub(1, std::memory_order_release);
+  return bus;
 }
 
 void Leave() { ThisThreadsSlot().inside.fetch_sub(1, std::memory_order_release); }

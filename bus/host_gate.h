@@ -3,10 +3,11 @@
 // Module threads post through the host callback at any time, and a call
 // thread comes back from a module's entry point whenever the module lets it:
 // possibly after Stop, possibly after the Core is gone. Both come in through
-// this gate. While a core is open, Enter returns it and counts the caller as
-// inside until Leave; Close refuses new entries and waits until every thread
-// inside has left. A core that Stop has closed is therefore never touched
-// again by such a thread: its posts are refused and its clean-up skipped.
+// this gate, which hands out the core's bus. While a bus is open, Enter
+// returns it and counts the caller as inside until Leave; Close refuses new
+// entries and waits until every thread inside has left. A bus that Stop has
+// closed is therefore never touched again by such a thread: its posts are
+// refused and its clean-up skipped.
 //
 // The gate is process-wide and lives in static storage that is never
 // destroyed (atomics only), so a thread that comes back even after the Core
@@ -17,35 +18,35 @@
 // not share one counter) plus one load of the open core.
 #pragma once
 
-class Core;
+class Bus;
 
 namespace host_gate {
 
-// Makes `core` the open core: host callbacks reach it from now on.
-void Open(Core* core);
+// Makes `bus` the open bus: host callbacks reach it from now on.
+void Open(Bus* bus);
 
-// If `core` is the open core: refuses new entries, then waits until every
-// thread inside has left. Returns at once for any other core.
-void Close(Core* core);
+// If `bus` is the open bus: refuses new entries, then waits until every
+// thread inside has left. Returns at once for any other bus.
+void Close(Bus* bus);
 
-// The open core, counted as entered; null (and nothing to leave) when no
-// core is open.
-Core* Enter();
+// The open bus, counted as entered; null (and nothing to leave) when no bus
+// is open.
+Bus* Enter();
 void Leave();
 
 // RAII form of Enter and Leave.
 class Entry {
  public:
-  Entry() : core_(Enter()) {}
+  Entry() : bus_(Enter()) {}
   ~Entry() {
-    if (core_ != nullptr) Leave();
+    if (bus_ != nullptr) Leave();
   }
   Entry(const Entry&) = delete;
   Entry& operator=(const Entry&) = delete;
-  Core* core() const { return core_; }
+  Bus* bus() const { return bus_; }
 
  private:
-  Core* const core_;
+  Bus* const bus_;
 };
 
 }  // namespace host_gate

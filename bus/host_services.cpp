@@ -5,22 +5,22 @@
 //
 // Like the host callback, every service reaches the core through the host
 // gate: a module thread that calls one after Stop, or after the Core is gone,
-// finds no core and gets nothing done, and the gate keeps a stopping core
+// finds no bus and gets nothing done, and the gate keeps a stopping core
 // alive until the call has left. No exception crosses into the module.
 #include <cstdarg>
 
+#include "bus/bus.h"
 #include "bus/host_gate.h"
-#include "core/core.h"
 
 namespace {
 
 void Log(uint32_t moduleId, int32_t level, const char* format, ...) {
   host_gate::Entry entry;
-  if (entry.core() == nullptr) return;
+  if (entry.bus() == nullptr) return;
   va_list args;
   va_start(args, format);
   try {
-    entry.core()->LogFromModule(moduleId, level, format, args);
+    entry.bus()->LogFromModule(moduleId, level, format, args);
   } catch (...) {
     // Out of memory for the line: it is lost.
   }
@@ -29,9 +29,9 @@ void Log(uint32_t moduleId, int32_t level, const char* format, ...) {
 
 int32_t ReadStatistics(QvBusStatistics* bus, QvModuleStatistics* modules, uint32_t capacity) {
   host_gate::Entry entry;
-  if (entry.core() == nullptr) return -1;
+  if (entry.bus() == nullptr) return -1;
   try {
-    return entry.core()->ReadStatistics(bus, modules, capacity);
+    return entry.bus()->ReadStatistics(bus, modules, capacity);
   } catch (...) {
     return -1;
   }

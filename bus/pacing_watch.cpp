@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "bus/thread_wait_table.h"
-#include "core/call_word.h"
-#include "core/core.h"
-#include "housekeeping/thread_log_target.h"
+#include "bus/call_word.h"
+#include "bus/bus.h"
+#include "support/thread_log_target.h"
 
 namespace {
 
@@ -45,11 +45,11 @@ wxString PosterName() {
 
 }  // namespace
 
-wxString Core::HolderNames(void* buffer) {
-  const PayloadTable::Holding holding = payloadTable.HoldersOf(buffer);
+wxString Bus::HolderNames(void* buffer) {
+  const PayloadTable::Holding holding = payloadTable_.HoldersOf(buffer);
   wxString retained, inCall;
-  modules.WalkIf([] { return true; },
-                 [&](const ModuleRecord& module) {
+  modules_.WalkIf([] { return true; },
+                 [&](const BusModule& module) {
                    for (uint32_t id : holding.retainedBy)
                      if (module.info.id == id)
                        retained += (retained.empty() ? "plugin " : ", plugin ") + module.fileName;
@@ -61,11 +61,11 @@ wxString Core::HolderNames(void* buffer) {
   return holding.inDispatch ? wxString("still being delivered") : wxString("still queued");
 }
 
-void Core::WaitForPreviousFrame(Waiter& waiter, uint32_t streamKey) {
+void Bus::WaitForPreviousFrame(Waiter& waiter, uint32_t streamKey) {
   if (waiter.semaphore.Wait(PACING_WARNING_MS)) return;
   void* previous = nullptr;
   {
-    MutexLock lock(&streamMutex);
+    MutexLock lock(&streamMutex_);
     previous = waiter.awaited;
   }
   const auto since = std::chrono::steady_clock::now() - std::chrono::milliseconds(PACING_WARNING_MS);
@@ -89,9 +89,9 @@ void Core::WaitForPreviousFrame(Waiter& waiter, uint32_t streamKey) {
   waiter.stalledSinceNs.store(0, std::memory_order_relaxed);
   bool ended = false;
   {
-    MutexLock lock(&streamMutex);
-    threadWaitTable.AssertLocked();
-    ended = threadWaitTable.Ended();
+    MutexLock lock(&streamMutex_);
+    threadWaitTable_.AssertLocked();
+    ended = threadWaitTable_.Ended();
   }
   if (ended) return;  // the stop woke it: it does not go on
   CallThreadLog target;
@@ -103,7 +103,7 @@ void Core::WaitForPreviousFrame(Waiter& waiter, uint32_t streamKey) {
   }
 }
 
-void Core::LogStalledPosts() {
+void Bus::LogStalledPosts() {
   struct Stalled {
     uint16_t slot;
     uint32_t key;
@@ -111,7 +111,7 @@ void Core::LogStalledPosts() {
     void* awaited;  // an identity for HolderNames, never followed
   };
   std::vector<Stalled> stalled;
-  threadWaitTable.ForEachStalled([&](const Waiter& waiter) {
+  threadWaitTable_.ForEachStalled([&](const Waiter& waiter) {
     stalled.push_back({waiter.stalledSlot.load(std::memory_order_relaxed),
                        waiter.stalledKey.load(std::memory_order_relaxed),
                        waiter.stalledSinceNs.load(std::memory_order_relaxed), waiter.awaited});

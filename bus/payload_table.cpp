@@ -13,7 +13,7 @@ std::atomic<PayloadTable::RetainFailureHook> retainFailureHook{nullptr};
 void PayloadTable::SetRetainFailureHook(RetainFailureHook fail) { retainFailureHook.store(fail); }
 
 void PayloadTable::Holders::Add(uint32_t id) {
-  if (inlineCount < kInline) {
+  if (inlineCount < INLINE) {
     inlineIds[inlineCount++] = id;
   } else {
     overflow.push_back(id);
@@ -36,7 +36,7 @@ int PayloadTable::Holders::Remove(uint32_t id) {
     removed += static_cast<int>(overflow.end() - end);
     overflow.erase(end, overflow.end());
     // Keep the inline slots filled first so Empty() stays cheap.
-    while (inlineCount < kInline && !overflow.empty()) {
+    while (inlineCount < INLINE && !overflow.empty()) {
       inlineIds[inlineCount++] = overflow.back();
       overflow.pop_back();
     }
@@ -70,8 +70,8 @@ bool PayloadTable::ReleaseHold(void* buffer, uint32_t holder, size_t* length) {
   if (buffer == dispatching.load()) {
     // The dispatcher still holds it, so this release never frees it.
     uint64_t running = callHold.load();
-    if ((running & kHoldBit) != 0 && HolderOf(running) == holder)
-      callHold.compare_exchange_strong(running, running & ~kHoldBit);
+    if ((running & HOLD_BIT) != 0 && HolderOf(running) == holder)
+      callHold.compare_exchange_strong(running, running & ~HOLD_BIT);
     RemoveFromMap(buffer, holder);
     return false;
   }
@@ -101,7 +101,7 @@ void PayloadTable::LeaveHeldCall(uint32_t holder, bool retain) {
     // Under the lock, so that a release racing the end of the call either
     // cleared the call's hold already or finds the hold in the map.
     MutexLock lock(&mutex);
-    if (callHold.exchange(0) & kHoldBit) {
+    if (callHold.exchange(0) & HOLD_BIT) {
       try {
         const RetainFailureHook fail = retainFailureHook.load(std::memory_order_relaxed);
         if (fail != nullptr && fail()) throw std::bad_alloc();
@@ -176,7 +176,7 @@ PayloadTable::Holding PayloadTable::HoldersOf(void* buffer) {
   }
   if (holding.inDispatch) {
     const uint64_t word = callHold.load(std::memory_order_acquire);
-    if (word & kHoldBit) holding.inCallOf = HolderOf(word);
+    if (word & HOLD_BIT) holding.inCallOf = HolderOf(word);
   }
   return holding;
 }

@@ -25,7 +25,7 @@
 // which only EndDispatch ends (a module posting with the core's identity
 // cannot free a copy while it is being delivered).
 //
-// `callHold` is also the dispatcher's call word (core/call_word.h): the hold
+// `callHold` is also the dispatcher's call word (bus/call_word.h): the hold
 // takes the owner's bits, the call's marks the rest, so one store gives the
 // receiver its hold and marks the call for the call watch and the crash
 // report.
@@ -39,7 +39,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/call_word.h"
+#include "bus/call_word.h"
 #include "support/mutex.h"
 
 class PayloadTable {
@@ -69,11 +69,11 @@ class PayloadTable {
   // Pack) in the other bits; it is stored whether or not a copy is in
   // dispatch, and LeaveCall clears it.
   // The owner's bits of the call word: the hold bit, then the holder's id.
-  static constexpr int kHolderShift = call_word::kOwnerShift + 1;
-  static_assert(kHolderShift + 32 == call_word::kTickShift, "the holder fills the owner's bits");
-  static constexpr uint64_t kHoldBit = uint64_t{1} << call_word::kOwnerShift;
+  static constexpr int HOLDER_SHIFT = call_word::OWNER_SHIFT + 1;
+  static_assert(HOLDER_SHIFT + 32 == call_word::TICK_SHIFT, "the holder fills the owner's bits");
+  static constexpr uint64_t HOLD_BIT = uint64_t{1} << call_word::OWNER_SHIFT;
   static constexpr uint64_t HoldWord(uint32_t holder) {
-    return uint64_t{holder} << kHolderShift | kHoldBit;
+    return uint64_t{holder} << HOLDER_SHIFT | HOLD_BIT;
   }
   void EnterCall(uint64_t word) EXCLUDES(mutex) { callHold.store(word, std::memory_order_release); }
   void LeaveCall(uint32_t holder, bool retain) EXCLUDES(mutex) {
@@ -133,8 +133,8 @@ class PayloadTable {
   void LeaveHeldCall(uint32_t holder, bool retain) EXCLUDES(mutex);
   // The holders of one buffer: a few inline, more in `overflow`.
   struct Holders {
-    static constexpr int kInline = 6;
-    uint32_t inlineIds[kInline];
+    static constexpr int INLINE = 6;
+    uint32_t inlineIds[INLINE];
     int inlineCount = 0;
     std::vector<uint32_t> overflow;
     size_t length = 0;  // the copy's
@@ -148,7 +148,7 @@ class PayloadTable {
   // Removes holder's holds on `buffer` from the map; how many there were.
   int RemoveFromMap(void* buffer, uint32_t holder) REQUIRES(mutex);
 
-  static uint32_t HolderOf(uint64_t word) { return static_cast<uint32_t>(word >> kHolderShift); }
+  static uint32_t HolderOf(uint64_t word) { return static_cast<uint32_t>(word >> HOLDER_SHIFT); }
 
   Mutex mutex;
   std::unordered_map<void*, Holders> holds GUARDED_BY(mutex);
@@ -158,9 +158,9 @@ class PayloadTable {
   std::atomic<void*> dispatching{nullptr};
   size_t dispatchingLength = 0;  // its length; the dispatcher's, copied to the map under `mutex`
   // HoldWord(holder) and the call's marks while the running call's hold
-  // stands; without kHoldBit once that holder released it during the call;
+  // stands; without HOLD_BIT once that holder released it during the call;
   // 0 between calls. The dispatcher sets and takes it; ReleaseHold clears
-  // kHoldBit under `mutex`; the call watch and the crash report read it.
+  // HOLD_BIT under `mutex`; the call watch and the crash report read it.
   std::atomic<uint64_t> callHold{0};
   // Dispatcher thread only: the holders that retained the copy in dispatch,
   // so that a later call to a module with the same id knows to drop them.

@@ -3,47 +3,47 @@
 #include <cstring>
 #include <new>
 
+#include "bus/bus.h"
+#include "bus/call_word.h"
 #include "bus/host_gate.h"
-#include "core/call_word.h"
 #include "bus/payload_memory.h"
-#include "core/core.h"
 
-PluginThread::PluginThread(Core* core, EntryPoint entry, const RequestEnvelope& request,
+PluginThread::PluginThread(Bus* bus, EntryPoint entry, const RequestEnvelope& request,
                            const ReplyEnvelope& reply, std::shared_ptr<ModuleCalls> calls)
-    : Thread(true), core(core), entry(entry), request(request), reply(reply),
-      calls(std::move(calls)),
-      callKey(this->request.code == ENTRY_READ ? this->request.As<ReadRequest>().streamKey : 0) {
-  if (this->calls) {
-    this->calls->Enter(this->request.code, callKey);
-    inside = true;
+    : Thread(true), bus_(bus), entry_(entry), request_(request), reply_(reply),
+      calls_(std::move(calls)),
+      callKey_(request_.code == ENTRY_READ ? request_.As<ReadRequest>().streamKey : 0) {
+  if (calls_) {
+    calls_->Enter(request_.code, callKey_);
+    inside_ = true;
   }
-  if (this->request.code != ENTRY_READ) return;
-  ReadRequest& read = this->request.As<ReadRequest>();
+  if (request_.code != ENTRY_READ) return;
+  ReadRequest& read = request_.As<ReadRequest>();
   if (read.data == nullptr) return;
   // The poster's buffer is only borrowed for this constructor.
-  copy = read.length != 0 ? AllocatePayloadCopy(read.length) : nullptr;
-  if (copy != nullptr) {
-    std::memcpy(copy, read.data, read.length);
-    copyLength = read.length;
+  copy_ = read.length != 0 ? AllocatePayloadCopy(read.length) : nullptr;
+  if (copy_ != nullptr) {
+    std::memcpy(copy_, read.data, read.length);
+    copyLength_ = read.length;
   }
-  read.data = copy;
-  if (copy == nullptr) read.length = 0;
+  read.data = copy_;
+  if (copy_ == nullptr) read.length = 0;
 }
 
 PluginThread::~PluginThread() {
-  if (inside) calls->Leave(request.code, callKey);
+  if (inside_) calls_->Leave(request_.code, callKey_);
 }
 
 void PluginThread::Execute() {
-  const bool isRead = request.code == ENTRY_READ;
-  const uint32_t streamKey = isRead ? request.As<ReadRequest>().streamKey : 0;
+  const bool isRead = request_.code == ENTRY_READ;
+  const uint32_t streamKey = isRead ? request_.As<ReadRequest>().streamKey : 0;
   if (isRead && streamKey != 0) {
     // A call started while the core stops may find it closed: it then runs
     // unregistered, and its stream posts are refused like any post.
     host_gate::Entry gate;
-    if (gate.core() == core) {
+    if (gate.bus() == bus_) {
       try {
-        core->threadWaitTable.RegisterWaiter(streamKey, Id());
+        bus_->ServeStreamBegin(streamKey, Id());
       } catch (const std::bad_alloc&) {
         // Without a Waiter the call's stream posts are refused; the call
         // itself still runs.
@@ -51,29 +51,29 @@ void PluginThread::Execute() {
     }
   }
   {
-    call_word::Scope call(calls ? calls->slot : call_word::kNoSlot, request.code);
-    entry(request.body, reply.body);
+    call_word::Scope call(calls_ ? calls_->slot : call_word::NO_SLOT, request_.code);
+    entry_(request_.body, reply_.body);
   }
   // The module's code has returned: from here on only the core's code runs
   // on this thread, so the library may be unloaded.
-  if (inside) {
-    calls->Leave(request.code, callKey);
-    inside = false;
+  if (inside_) {
+    calls_->Leave(request_.code, callKey_);
+    inside_ = false;
   }
 }
 
 void PluginThread::Cleanup() {
-  if (request.code != ENTRY_READ) return;
-  ReadRequest& read = request.As<ReadRequest>();
+  if (request_.code != ENTRY_READ) return;
+  ReadRequest& read = request_.As<ReadRequest>();
   if (read.streamKey != 0) {
     // The call may come back long after Stop, even after the Core is gone:
-    // only an open core is touched, and the gate keeps it from closing
-    // until this is done. A closed core has dropped every Waiter already.
+    // only an open bus is touched, and the gate keeps it from closing until
+    // this is done. A closed bus has dropped every Waiter already.
     host_gate::Entry gate;
-    if (gate.core() == core) core->threadWaitTable.UnregisterWaiter(read.streamKey, Id());
+    if (gate.bus() == bus_) bus_->ServeStreamEnd(read.streamKey, Id());
   }
-  FreePayloadCopy(copy, copyLength);
-  copy = nullptr;
+  FreePayloadCopy(copy_, copyLength_);
+  copy_ = nullptr;
 }
 
 void MakeReadEnvelopes(RequestEnvelope& request, ReplyEnvelope& reply, uint32_t length,
@@ -92,18 +92,22 @@ void MakeReadEnvelopes(RequestEnvelope& request, ReplyEnvelope& reply, uint32_t 
   reply.As<ReadReply>().header = {sizeof(ReadReply), 1};
 }
 
-void StartReadThread(Core* core, ModuleRecord& record) {
-  if (record.read == nullptr) return;
+void StartCallThread(Bus* bus, EntryPoint entry, const RequestEnvelope& request,
+                     const ReplyEnvelope& reply, std::shared_ptr<ModuleCalls> calls) {
+  // Owned by itself from Start on (Thread's auto-free mode).
+  (new PluginThread(bus, entry, request, reply, std::move(calls)))->Start();
+}
+
+void StartReadThread(Bus* bus, const BusModule& module) {
+  if (module.read == nullptr) return;
   RequestEnvelope request;
   ReplyEnvelope reply;
   MakeReadEnvelopes(request, reply, 0, nullptr, 0);
-  PluginThread* thread = new PluginThread(core, record.read, request, reply, record.calls);
-  record.readThread = thread;
-  thread->Start();
+  StartCallThread(bus, module.read, request, reply, module.calls);
 }
 
-void StartIoctlThread(Core* core, ModuleRecord& record) {
-  if (record.ioctl == nullptr) return;
+void StartIoctlThread(Bus* bus, const BusModule& module) {
+  if (module.ioctl == nullptr) return;
   RequestEnvelope request;
   request.code = ENTRY_IOCTL;
   IoctlRequest& ioctl = request.As<IoctlRequest>();
@@ -118,7 +122,5 @@ void StartIoctlThread(Core* core, ModuleRecord& record) {
   out.command = IOCTL_START;
   out.output = {sizeof(RecordHeader), 1};
 
-  PluginThread* thread = new PluginThread(core, record.ioctl, request, reply, record.calls);
-  record.ioctlThread = thread;
-  thread->Start();
+  StartCallThread(bus, module.ioctl, request, reply, module.calls);
 }

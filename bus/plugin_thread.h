@@ -5,17 +5,17 @@
 // waits for it and never stops it. It owns copies of everything it uses: the
 // request and reply envelopes, the entry point and, for Read, the payload.
 // While its Read call with a stream key runs, the thread is registered in the
-// core's ThreadWaitTable, so that its posts carrying the key are paced.
+// bus's ThreadWaitTable, so that its posts carrying the key are paced.
 //
 // The module's ModuleCalls counter is held from construction to the moment
 // the call has returned, so that unloading can tell that a call still runs.
 //
-// Lifetime: started by the scheduler, the loader or admission; waited for by
-// nobody; it deletes itself. What it touches last: its own copies, the
-// module's ModuleCalls (shared ownership) and, through the host gate, the
-// wait table of its core only while that core is open. A call that comes
-// back after Stop, or after the Core is destroyed, therefore touches no
-// freed memory.
+// Lifetime: started by the scheduler, the loader or a stream opening (through
+// StartCallThread); waited for by nobody; it deletes itself. What it touches
+// last: its own copies, the module's ModuleCalls (shared ownership) and,
+// through the host gate, the wait table of its bus only while that bus is
+// open. A call that comes back after Stop, or after the Core is destroyed,
+// therefore touches no freed memory.
 #pragma once
 
 #include <cstddef>
@@ -25,9 +25,9 @@
 #include "plugin/qvplugin.h"
 #include "support/thread.h"
 
-class Core;
+class Bus;
 class ModuleCalls;
-struct ModuleRecord;
+struct BusModule;
 
 // A record wrapped for a call thread: three words, then the record itself.
 // The module receives a pointer to `body`, never to the envelope.
@@ -51,8 +51,8 @@ class PluginThread : public Thread {
  public:
   // Copies both envelopes; for a Read request with a payload, copies the
   // payload too (a copy that cannot be allocated leaves the call without a
-  // payload). The caller starts the thread right after.
-  PluginThread(Core* core, EntryPoint entry, const RequestEnvelope& request,
+  // payload). Started by StartCallThread.
+  PluginThread(Bus* bus, EntryPoint entry, const RequestEnvelope& request,
                const ReplyEnvelope& reply, std::shared_ptr<ModuleCalls> calls);
   ~PluginThread() override;
 
@@ -61,19 +61,19 @@ class PluginThread : public Thread {
   void Cleanup() override;
 
  private:
-  Core* const core;
-  const EntryPoint entry;
-  RequestEnvelope request;
-  ReplyEnvelope reply;
-  std::shared_ptr<ModuleCalls> calls;
+  Bus* const bus_;
+  const EntryPoint entry_;
+  RequestEnvelope request_;
+  ReplyEnvelope reply_;
+  std::shared_ptr<ModuleCalls> calls_;
   // The stream key the Read call was started with (0 for other calls); the
   // module may write over its request.
-  const uint32_t callKey;
-  bool inside = false;  // this thread holds an Enter on `calls`
+  const uint32_t callKey_;
+  bool inside_ = false;  // this thread holds an Enter on `calls_`
   // The payload copy of a Read call, kept apart from the request, which the
   // module may have written to.
-  void* copy = nullptr;
-  size_t copyLength = 0;
+  void* copy_ = nullptr;
+  size_t copyLength_ = 0;
 };
 
 // Envelopes for a Read call: ReadRequest with threaded 1 and the given
@@ -81,10 +81,15 @@ class PluginThread : public Thread {
 void MakeReadEnvelopes(RequestEnvelope& request, ReplyEnvelope& reply, uint32_t length,
                        void* data, uint32_t streamKey);
 
-// Starts a Read call with an empty request on the module's own thread and
-// records the thread in readThread. Skips a module that exports no Read.
-void StartReadThread(Core* core, ModuleRecord& record);
+// Starts one call of `entry` on a call thread of its own, which deletes
+// itself when the call has returned.
+void StartCallThread(Bus* bus, EntryPoint entry, const RequestEnvelope& request,
+                     const ReplyEnvelope& reply, std::shared_ptr<ModuleCalls> calls);
 
-// Starts the module's IOCTL command 1 call and records the thread in
-// ioctlThread. Skips a module that exports no IOCTL.
-void StartIoctlThread(Core* core, ModuleRecord& record);
+// Starts a Read call with an empty request on the module's own thread.
+// Skips a module that exports no Read.
+void StartReadThread(Bus* bus, const BusModule& module);
+
+// Starts the module's IOCTL command 1 call. Skips a module that exports no
+// IOCTL.
+void StartIoctlThread(Bus* bus, const BusModule& module);

@@ -29,11 +29,11 @@
 // What the dispatcher delivers: the event as it is copied into a
 // WriteRequest, and its place in the order of all posts.
 struct QueuedEvent {
-  uint64_t ticket;  // kHoleTicket set: a place that carries no event
+  uint64_t ticket;  // HOLE_TICKET set: a place that carries no event
   EventBody body;
 };
 
-constexpr uint64_t kHoleTicket = uint64_t{1} << 63;
+constexpr uint64_t HOLE_TICKET = uint64_t{1} << 63;
 
 class PostLane {
  public:
@@ -49,7 +49,7 @@ class PostLane {
   // with nothing changed, when no block can be allocated. No exception: the
   // lane grows inside a module's call of the host callback.
   bool Reserve() {
-    if (tail_ != nullptr && tailIndex_ < Block::kEvents) [[likely]]
+    if (tail_ != nullptr && tailIndex_ < Block::EVENTS) [[likely]]
       return true;
     Block* block = spare_.exchange(nullptr, std::memory_order_acquire);
     if (block == nullptr) block = new (std::nothrow) Block;
@@ -78,7 +78,7 @@ class PostLane {
   // took its ticket but may not be delivered.
   void PublishHole(uint64_t ticket) {
     QueuedEvent& slot = tail_->slots[tailIndex_++];
-    slot.ticket = ticket | kHoleTicket;
+    slot.ticket = ticket | HOLE_TICKET;
     slot.body.length = 0;
     slot.body.data = nullptr;
     published_.store(++produced_, std::memory_order_release);
@@ -92,7 +92,7 @@ class PostLane {
       seen_ = published_.load(std::memory_order_acquire);
       if (seen_ == taken_) return nullptr;
     }
-    if (headIndex_ == Block::kEvents) {
+    if (headIndex_ == Block::EVENTS) {
       // Every slot of this block is taken and more events follow, so the
       // producer linked the next block before publishing them and has left
       // this one for good.
@@ -111,8 +111,8 @@ class PostLane {
 
  private:
   struct Block {
-    static constexpr size_t kEvents = 64;  // 12 KiB of events on a 64-bit build
-    QueuedEvent slots[kEvents];
+    static constexpr size_t EVENTS = 64;  // 12 KiB of events on a 64-bit build
+    QueuedEvent slots[EVENTS];
     std::atomic<Block*> next{nullptr};
   };
 

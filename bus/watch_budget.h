@@ -23,14 +23,14 @@
 
 class WatchBudget {
  public:
-  static constexpr uint32_t kLargePayload = 256u << 10;
+  static constexpr uint32_t LARGE_PAYLOAD = 256u << 10;
 
-  // An event with a payload of kLargePayload or more, from `poster`.
-  void SawLarge(const void* poster) { recent_[next_++ % kRecent] = poster; }
+  // An event with a payload of LARGE_PAYLOAD or more, from `poster`.
+  void SawLarge(const void* poster) { recent_[next_++ % RECENT] = poster; }
 
   // Whether to watch after a pass whose last event had `lastLength` bytes.
   bool Watch(uint32_t lastLength, std::chrono::steady_clock::time_point now) {
-    if (lastLength < kLargePayload) return true;
+    if (lastLength < LARGE_PAYLOAD) return true;
     if (now - counted_ > std::chrono::seconds(1)) {
       cpu_set_t set;
       processors_ = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 0;
@@ -38,7 +38,7 @@ class WatchBudget {
     }
     if (processors_ == 0) return true;  // unknown: assume one is spare
     int posters = 0;
-    for (unsigned i = 0; i < kRecent; ++i) {
+    for (unsigned i = 0; i < RECENT; ++i) {
       if (recent_[i] != nullptr && std::find(recent_, recent_ + i, recent_[i]) == recent_ + i)
         ++posters;
     }
@@ -46,8 +46,8 @@ class WatchBudget {
   }
 
  private:
-  static constexpr unsigned kRecent = 8;
-  const void* recent_[kRecent] = {};
+  static constexpr unsigned RECENT = 8;
+  const void* recent_[RECENT] = {};
   unsigned next_ = 0;
   int processors_ = 0;
   std::chrono::steady_clock::time_point counted_{};

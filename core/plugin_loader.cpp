@@ -15,11 +15,14 @@
 #include <string>
 #include <unordered_set>
 
+#include "bus/host_callback.h"
 #include "bus/plugin_thread.h"
 #include "core/call_clock.h"
 #include "core/core.h"
 #include "core/plugin_open.h"
 #include "core/plugin_rules.h"
+#include "support/display_name.h"
+#include "plugin/entry_names.h"
 
 namespace {
 
@@ -31,19 +34,19 @@ namespace {
 // text as the framework logs it.
 std::unique_ptr<wxDynamicLibrary> OpenLibrary(const std::string& path, const wxString& name) {
   const plugin_rules::ModuleOpen opened = plugin_rules::OpenModule(path);
-  const auto text = [&] { return wxString::FromUTF8(plugin_rules::DisplayName(opened.text)); };
+  const auto text = [&] { return wxString::FromUTF8(DisplayName(opened.text)); };
   switch (opened.step) {
-    case plugin_rules::ModuleOpen::Step::kLoaded:
+    case plugin_rules::ModuleOpen::Step::LOADED:
       break;
-    case plugin_rules::ModuleOpen::Step::kRefused:
-      if (opened.listing == plugin_rules::Listing::kWorldWritable)
+    case plugin_rules::ModuleOpen::Step::REFUSED:
+      if (opened.listing == plugin_rules::Listing::WORLD_WRITABLE)
         wxLogError("plugin %s is world-writable, not loaded", name);
       return nullptr;
-    case plugin_rules::ModuleOpen::Step::kOtherArchitecture:
+    case plugin_rules::ModuleOpen::Step::OTHER_ARCHITECTURE:
       wxLogError("plugin %s not loaded: %s", name, text());
       return nullptr;
-    case plugin_rules::ModuleOpen::Step::kNotOpened:
-    case plugin_rules::ModuleOpen::Step::kLoaderRefused:
+    case plugin_rules::ModuleOpen::Step::NOT_OPENED:
+    case plugin_rules::ModuleOpen::Step::LOADER_REFUSED:
       wxLogError("%s", text());
       return nullptr;
   }
@@ -56,45 +59,43 @@ std::unique_ptr<wxDynamicLibrary> OpenLibrary(const std::string& path, const wxS
 // required, so a missing symbol is normal: the framework's "symbol not
 // found" message is suppressed to keep the log to what matters.
 void ResolveEntryPoints(const wxDynamicLibrary& library, ModuleRecord& record) {
-  static const char* const kNames[ENTRY_COUNT] = {"Load", "Unload", "Open", "Close",
-                                                  "Read", "Write",  "Seek", "IOCTL"};
   EntryPoint* const slots[ENTRY_COUNT] = {&record.load,  &record.unload, &record.open,
                                           &record.close, &record.read,   &record.write,
                                           &record.seek,  &record.ioctl};
   wxLogNull quiet;
   for (int code = 0; code < ENTRY_COUNT; ++code) {
     bool found = false;
-    void* symbol = library.GetSymbol(kNames[code], &found);
+    void* symbol = library.GetSymbol(ENTRY_POINT_NAMES[code], &found);
     *slots[code] = found ? reinterpret_cast<EntryPoint>(symbol) : nullptr;
   }
 }
 
 }  // namespace
 
-bool Core::LoadPlugins() {
+void Core::LoadPlugins() {
   const wxString directory = executablePath.GetPath() + "/plugins";
   const std::string raw(directory.fn_str());
   const plugin_rules::DirectoryListing listing = plugin_rules::ListPluginDirectory(raw);
-  if (!listing.exists) return false;  // a core without plug-ins is a normal set-up
+  if (!listing.exists) return;  // a core without plug-ins is a normal set-up
   if (listing.openError != 0) {
     errno = listing.openError;
     wxLogSysError("Cannot enumerate files in directory '%s'", directory);
-    return false;
+    return;
   }
   if (listing.worldWritable) {
     wxLogError("plugin directory %s is world-writable, no plugin loaded", directory);
-    return false;
+    return;
   }
 
   std::unordered_set<uint32_t> ids;  // ids accepted in this scan
   for (const plugin_rules::Entry& entry : listing.entries) {
-    const wxString name = wxString::FromUTF8(plugin_rules::DisplayName(entry.name));
-    if (entry.listing == plugin_rules::Listing::kWorldWritable) {
+    const wxString name = wxString::FromUTF8(DisplayName(entry.name));
+    if (entry.listing == plugin_rules::Listing::WORLD_WRITABLE) {
       // Refused before it is mapped: mapping alone runs its constructors.
       wxLogError("plugin %s is world-writable, not loaded", name);
       continue;
     }
-    if (entry.listing != plugin_rules::Listing::kLoad) continue;
+    if (entry.listing != plugin_rules::Listing::LOAD) continue;
 
     // Owned from the moment it opens: every rejection below closes it.
     std::unique_ptr<wxDynamicLibrary> library = OpenLibrary(raw + "/" + entry.name, name);
@@ -117,7 +118,7 @@ bool Core::LoadPlugins() {
 
     // Lines the module logs from Load are its, before the core knows its id.
     const std::string shownName(name.utf8_str());
-    moduleLog.BeginLoad(shownName);
+    bus.Log().BeginLoad(shownName);
     const int32_t result = TimedCall(
         [&] {
           call_word::Scope call(record.calls->slot, ENTRY_LOAD);
@@ -127,7 +128,7 @@ bool Core::LoadPlugins() {
     struct LoadEnd {
       ModuleLog& log;
       ~LoadEnd() { log.EndLoad(); }
-    } loadEnd{moduleLog};
+    } loadEnd{bus.Log()};
     if (result != 0 || info.error != 0) {
       wxLogError("plugin %s load returned %d error %d", name, result, info.error);
       continue;
@@ -145,16 +146,15 @@ bool Core::LoadPlugins() {
       continue;
     }
 
-    moduleLog.Register(info.id, shownName);
+    bus.Log().Register(info.id, shownName);
     record.info = info;
     record.callWord |= PayloadTable::HoldWord(info.id);
     record.library = std::move(library);
-    if (info.startIoctlThread != 0) StartIoctlThread(this, record);
+    if (info.startIoctlThread != 0) StartIoctlThread(&bus, record);
     if (info.id == FrontModuleId && !modules.empty()) {
       modules.InsertFront(std::move(record));
     } else {
       modules.Append(std::move(record));
     }
   }
-  return true;
 }

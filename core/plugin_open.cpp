@@ -114,7 +114,7 @@ std::string ArchitectureName(unsigned machine, unsigned elfClass) {
 
 CheckedFile OpenChecked(const std::string& path) {
   CheckedFile file;
-  file.listing = Listing::kUnreachable;
+  file.listing = Listing::UNREACHABLE;
   // O_NONBLOCK: opening a FIFO for reading would wait for a writer, and a
   // device could wait for its carrier. A regular file reads as ever.
   file.fd = Descriptor(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
@@ -131,20 +131,20 @@ ModuleOpen OpenModule(const std::string& path) {
   ModuleOpen result;
   CheckedFile file = OpenChecked(path);
   if (!file.fd) {
-    result.step = ModuleOpen::Step::kNotOpened;
+    result.step = ModuleOpen::Step::NOT_OPENED;
     result.error = file.error;
     result.text = path + ": cannot open shared object file: " + std::strerror(file.error);
     return result;
   }
   result.mode = file.st.st_mode;
-  if (file.listing != Listing::kLoad) {
-    result.step = ModuleOpen::Step::kRefused;
+  if (file.listing != Listing::LOAD) {
+    result.step = ModuleOpen::Step::REFUSED;
     result.listing = file.listing;
     return result;
   }
   result.text = ArchitectureMismatch(file.fd.get());
   if (!result.text.empty()) {
-    result.step = ModuleOpen::Step::kOtherArchitecture;
+    result.step = ModuleOpen::Step::OTHER_ARCHITECTURE;
     return result;
   }
   // The loader is given the path, not /proc/self/fd/N: it takes the name
@@ -156,11 +156,11 @@ ModuleOpen OpenModule(const std::string& path) {
   result.handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (result.handle == nullptr) {
     const char* text = dlerror();
-    result.step = ModuleOpen::Step::kLoaderRefused;
+    result.step = ModuleOpen::Step::LOADER_REFUSED;
     result.text = text != nullptr ? text : "unknown dynamic library error";
     return result;
   }
-  result.step = ModuleOpen::Step::kLoaded;
+  result.step = ModuleOpen::Step::LOADED;
   result.text.clear();
   return result;
 }

@@ -42,27 +42,27 @@ struct CheckedFile {
   Descriptor fd;                     // open when the open succeeded
   struct stat st {};                 // of the descriptor
   int error = 0;                     // errno of a failed open or fstat
-  Listing listing = Listing::kLoad;  // the rules on the descriptor (kUnreachable: not opened)
+  Listing listing = Listing::LOAD;  // the rules on the descriptor (UNREACHABLE: not opened)
 };
 
 // Opens `path` (O_NONBLOCK, so a FIFO or device cannot make it wait) and
 // applies the listing rules to the open descriptor: only a regular file that
-// is not world-writable keeps the verdict kLoad.
+// is not world-writable keeps the verdict LOAD.
 CheckedFile OpenChecked(const std::string& path);
 
 // What opening one module found, in the order of the steps.
 struct ModuleOpen {
   enum class Step {
-    kLoaded,             // `handle` is the library, loaded by the dynamic loader
-    kNotOpened,          // the file could not be opened (`error`; `text` as the loader words it)
-    kRefused,            // the opened file is not one the rules load (`listing`)
-    kOtherArchitecture,  // an ELF file for another machine, width or byte order (`text`)
-    kLoaderRefused,      // the dynamic loader refused it (`text`, its own words)
+    LOADED,             // `handle` is the library, loaded by the dynamic loader
+    NOT_OPENED,          // the file could not be opened (`error`; `text` as the loader words it)
+    REFUSED,            // the opened file is not one the rules load (`listing`)
+    OTHER_ARCHITECTURE,  // an ELF file for another machine, width or byte order (`text`)
+    LOADER_REFUSED,      // the dynamic loader refused it (`text`, its own words)
   };
-  Step step = Step::kNotOpened;
-  void* handle = nullptr;  // dlopen handle when kLoaded; the caller closes it
-  Listing listing = Listing::kLoad;
-  mode_t mode = 0;  // the opened file's type and mode (kRefused and later)
+  Step step = Step::NOT_OPENED;
+  void* handle = nullptr;  // dlopen handle when LOADED; the caller closes it
+  Listing listing = Listing::LOAD;
+  mode_t mode = 0;  // the opened file's type and mode (REFUSED and later)
   int error = 0;
   std::string text;  // raw bytes; show through DisplayName
 };

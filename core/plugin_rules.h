@@ -5,7 +5,8 @@
 //
 // Plain POSIX and the standard library only (qvinspect does not link the
 // framework). Names are kept as the raw bytes the directory holds: a name that
-// is not valid UTF-8 is still loaded, and shown through DisplayName.
+// is not valid UTF-8 is still loaded, and shown through DisplayName
+// (support/display_name.h).
 #pragma once
 
 #include <sys/stat.h>
@@ -16,29 +17,24 @@
 
 namespace plugin_rules {
 
-// The names the core looks up in a module, in entry-code order (ENTRY_LOAD
-// to ENTRY_IOCTL); only Load is required.
-inline constexpr const char* kEntryPointNames[8] = {"Load", "Unload", "Open", "Close",
-                                                    "Read", "Write",  "Seek", "IOCTL"};
-
 // The verdict of the listing on one directory entry, in the order the rules
 // are applied: the first that fits decides.
 enum class Listing {
-  kLoad,           // a plain visible "*.so" file: the core opens it and calls Load
-  kHidden,         // the name begins with '.'
-  kNotSoName,      // the name does not end in ".so"
-  kVersionedName,  // "x.so.1" and the like: the core loads only names ending in ".so"
-  kDirectory,      // a directory (also through a symbolic link)
-  kNotRegular,     // a FIFO, socket or device: opening it could block or mean nothing
-  kUnreachable,    // stat failed, e.g. a dangling symbolic link
-  kWorldWritable,  // any user could replace the code the core would run
+  LOAD,           // a plain visible "*.so" file: the core opens it and calls Load
+  HIDDEN,         // the name begins with '.'
+  NOT_SO_NAME,      // the name does not end in ".so"
+  VERSIONED_NAME,  // "x.so.1" and the like: the core loads only names ending in ".so"
+  DIRECTORY,      // a directory (also through a symbolic link)
+  NOT_REGULAR,     // a FIFO, socket or device: opening it could block or mean nothing
+  UNREACHABLE,    // stat failed, e.g. a dangling symbolic link
+  WORLD_WRITABLE,  // any user could replace the code the core would run
 };
 
 struct Entry {
   std::string name;  // raw bytes, as the directory lists it
-  Listing listing = Listing::kLoad;
+  Listing listing = Listing::LOAD;
   mode_t mode = 0;    // st_mode after following links (0 when unreachable)
-  int statError = 0;  // errno of the failed stat (kUnreachable)
+  int statError = 0;  // errno of the failed stat (UNREACHABLE)
 };
 
 struct DirectoryListing {
@@ -56,19 +52,13 @@ DirectoryListing ListPluginDirectory(const std::string& directory);
 // The rules for one entry, given its name and the result of stat(2).
 Listing Classify(const std::string& name, int statResult, const struct stat& st);
 
-// The rules on the file itself, whatever its name: kDirectory, kNotRegular,
-// kWorldWritable or kLoad. Also applied to the open descriptor (plugin_open.h).
+// The rules on the file itself, whatever its name: DIRECTORY, NOT_REGULAR,
+// WORLD_WRITABLE or LOAD. Also applied to the open descriptor (plugin_open.h).
 Listing ClassifyFile(const struct stat& st);
 
-// True when `text` is well-formed UTF-8 (no overlong forms, no surrogates).
-bool IsUtf8(const std::string& text);
 
-// The name as the core shows it in its log and status document: the name
-// itself when it is UTF-8, otherwise every byte that is not part of a valid
-// sequence written as \xHH ("bad\xff\xfename.so").
-std::string DisplayName(const std::string& name);
 
-// A short reason for a verdict other than kLoad, e.g. "hidden name".
+// A short reason for a verdict other than LOAD, e.g. "hidden name".
 const char* Reason(Listing listing);
 
 // "FIFO", "socket", "character device", ... for the file type in `mode`.

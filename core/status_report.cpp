@@ -13,7 +13,7 @@ int AsSigned(uint64_t value) { return static_cast<int>(static_cast<uint32_t>(val
 
 }  // namespace
 
-bool Core::PublishStatusReport() {
+void Core::PublishStatusReport() {
   OpenModules();
 
   char version[100];
@@ -49,7 +49,7 @@ bool Core::PublishStatusReport() {
                              .FirstChildElement("Module")
                              .ToElement();
   for (size_t i = 0; i < modules.size(); ++i) {
-    const ModuleRecord& module = modules[i];
+    const ModuleRecord& module = modules.Record(i);
     TiXmlElement plugin("Plugin");
     plugin.SetAttribute("Filename", module.fileNameUtf8.c_str());
     plugin.SetAttribute("Opened", 1);
@@ -60,6 +60,5 @@ bool Core::PublishStatusReport() {
     parent->InsertEndChild(plugin);
   }
 
-  PostDocument(document, EVENT_BROADCAST_OTHERS);
-  return true;
+  bus.PostDocument(document, EVENT_BROADCAST_OTHERS);
 }

@@ -33,9 +33,9 @@
 
 namespace {
 
-constexpr uint32_t kFenceSender = 0x7F000001u;
-constexpr int kModules = 3;
-const char* const kModuleNames[kModules] = {"fuzz_sink.so", "fuzz_releaser.so", "fuzz_reader.so"};
+constexpr uint32_t FENCE_SENDER = 0x7F000001u;
+constexpr int MODULES = 3;
+const char* const MODULE_NAMES[MODULES] = {"fuzz_sink.so", "fuzz_releaser.so", "fuzz_reader.so"};
 
 struct ModuleHooks {
   int (*releaseAll)() = nullptr;
@@ -44,7 +44,7 @@ struct ModuleHooks {
 };
 
 Core* core = nullptr;
-ModuleHooks hooks[kModules];
+ModuleHooks hooks[MODULES];
 uint64_t fenceNumber = 0;
 std::atomic<int> failNextCopies{0};
 
@@ -106,7 +106,7 @@ void Drain() {
   EventRecord fence;
   std::memset(&fence, 0, sizeof fence);
   fence.header = {sizeof(EventRecord), 1};
-  fence.sender = kFenceSender;
+  fence.sender = FENCE_SENDER;
   fence.flags = EVENT_SELECT_7;
   fence.data = &fenceNumber;
   fence.length = sizeof fenceNumber;
@@ -131,16 +131,16 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   if (!framework.IsOk()) Fail("wxWidgets did not initialise");
   // The core works in its executable's directory; that is a private one here.
   static fuzz::ExecutableDir dir;
-  for (const char* name : kModuleNames)
+  for (const char* name : MODULE_NAMES)
     dir.AddModule(std::string(QV_FUZZ_MODULE_DIR "/") + name, name);
   if (chdir(dir.path().c_str()) != 0) Fail("chdir");
 
   SetPayloadFailureHook(FailCopy);
   core = new Core(dir.ExecutablePath());
   core->Start();
-  for (int i = 0; i < kModules; ++i) {
+  for (int i = 0; i < MODULES; ++i) {
     void* handle =
-        dlopen((dir.path() + "/plugins/" + kModuleNames[i]).c_str(), RTLD_NOW | RTLD_NOLOAD);
+        dlopen((dir.path() + "/plugins/" + MODULE_NAMES[i]).c_str(), RTLD_NOW | RTLD_NOLOAD);
     if (handle == nullptr) Fail("module not loaded");
     hooks[i].releaseAll = reinterpret_cast<int (*)()>(dlsym(handle, "fuzz_release_all"));
     hooks[i].fenceSeen = reinterpret_cast<uint64_t (*)()>(dlsym(handle, "fuzz_fence_seen"));
@@ -154,7 +154,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::Input in(data, size);
   static unsigned char payload[1024];
-  static const uint32_t kSenders[] = {0x101, 0x102, 0x103, 0x42, CORE_ID, 0x80000001u};
+  static const uint32_t SENDERS[] = {0x101, 0x102, 0x103, 0x42, CORE_ID, 0x80000001u};
 
   for (int op = 0; op < 64 && !in.empty(); ++op) {
     EventRecord event;
@@ -167,7 +167,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       case 2:
       case 3: {  // an ordinary event
         const uint8_t choice = in.Byte();
-        event.sender = choice < 240 ? kSenders[choice % 6] : in.Word() | 1u;
+        event.sender = choice < 240 ? SENDERS[choice % 6] : in.Word() | 1u;
         event.flags = in.Half() & ~EVENT_RELEASE;
         if (what & 0x80) event.flags |= EVENT_SELECT_0;
         event.type = in.Word();
@@ -196,7 +196,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       case 6:  // a cancellation, or a release of something no one holds
         if (what & 0x80) {
           event.flags = EVENT_RELEASE;
-          event.sender = kSenders[in.Byte() % 6];
+          event.sender = SENDERS[in.Byte() % 6];
           event.data = (what & 0x40) ? payload : nullptr;
         } else {
           event.flags = EVENT_CANCEL_STREAM;

@@ -2,7 +2,7 @@
 //
 // There is one dispatcher, so a Write that takes long delays every module,
 // and a Close that takes long delays the stop. Each pass looks at the call
-// words (core/call_word.h) of the dispatcher and of the start/stop thread:
+// words (bus/call_word.h) of the dispatcher and of the start/stop thread:
 // a call that has run for 2 s gets one warning naming the module, the entry
 // point and the time so far, and once it has returned a line with the time
 // it took. A queue past its high-water mark gets one warning per crossing,
@@ -13,13 +13,15 @@
 
 #include <new>
 
-#include "core/core.h"
-#include "housekeeping/clock_and_memory.h"
-#include "housekeeping/thread_log_target.h"
+#include "bus/call_word.h"
+#include "bus/queue_limits.h"
+#include "housekeeping/housekeeping.h"
+#include "support/thread.h"
+#include "support/thread_log_target.h"
 
 namespace {
 
-constexpr int64_t kStallNs = 2'000'000'000;
+constexpr int64_t STALL_NS = 2'000'000'000;
 
 // Runs a log statement; false when it could not get the memory to format
 // the message (a flood can take all there is), so that the caller keeps its
@@ -41,15 +43,16 @@ wxString ModuleOf(uint64_t word) {
 
 }  // namespace
 
-void Core::WatchCalls() {
+void Housekeeping::WatchCalls() {
   call_word::AdvanceTick();
   const int64_t now = call_word::NowNs();
 
-  std::atomic<uint64_t>* const words[2] = {dispatcherWord.load(), mainWord.load()};
+  std::atomic<uint64_t>* const mainWord = mainWord_.load();
+  const uint64_t words[2] = {host_.DispatcherCall(),
+                             mainWord != nullptr ? mainWord->load(std::memory_order_relaxed) : 0};
   for (int i = 0; i < 2; ++i) {
-    const uint64_t word =
-        call_word::CallOf(words[i] != nullptr ? words[i]->load(std::memory_order_relaxed) : 0);
-    WatchedCall& seen = watched[i];
+    const uint64_t word = call_word::CallOf(words[i]);
+    WatchedCall& seen = watched_[i];
     if (seen.word != 0 && word != seen.word) {
       if (!Logged([&] {
             wxLogWarning("plugin %s entry %s returned after %.1f s", ModuleOf(seen.word),
@@ -61,7 +64,7 @@ void Core::WatchCalls() {
     }
     if (!call_word::Running(word) || word == seen.word) continue;
     const int64_t startNs = call_word::TickStartNs(call_word::StartTick(word, call_word::Tick()));
-    if (now - startNs < kStallNs) continue;
+    if (now - startNs < STALL_NS) continue;
     if (Logged([&] {
           wxLogWarning("plugin %s entry %s has been running for %.1f s", ModuleOf(word),
                        call_word::EntryName(call_word::Entry(word)), (now - startNs) / 1e9);
@@ -69,11 +72,11 @@ void Core::WatchCalls() {
       seen = {word, startNs};
   }
 
-  const size_t events = handOff.Depth();
-  const uint64_t bytes = handOff.Bytes();
-  if (!backlogged && (events >= BACKLOG_EVENTS || bytes >= BACKLOG_BYTES)) {
-    const uint64_t word = words[0] != nullptr ? words[0]->load(std::memory_order_relaxed) : 0;
-    backlogged = Logged([&] {
+  const size_t events = host_.QueuedEvents();
+  const uint64_t bytes = host_.QueuedBytes();
+  if (!backlogged_ && (events >= BACKLOG_EVENTS || bytes >= BACKLOG_BYTES)) {
+    const uint64_t word = words[0];
+    backlogged_ = Logged([&] {
       const wxString culprit =
           call_word::Running(word)
               ? wxString::Format("plugin %s entry %s is being called", ModuleOf(word),
@@ -82,12 +85,12 @@ void Core::WatchCalls() {
       wxLogWarning("event queue backlog: %zu events, %llu payload bytes queued; %s", events,
                    static_cast<unsigned long long>(bytes), culprit);
     });
-  } else if (backlogged && events <= BACKLOG_EVENTS / 4 && bytes <= BACKLOG_BYTES / 4) {
-    backlogged = !Logged([&] { wxLogWarning("event queue drained: %zu events queued", events); });
+  } else if (backlogged_ && events <= BACKLOG_EVENTS / 4 && bytes <= BACKLOG_BYTES / 4) {
+    backlogged_ = !Logged([&] { wxLogWarning("event queue drained: %zu events queued", events); });
   }
 }
 
-void StopWatchThread::Execute() {
+void Housekeeping::RunStopWatch(Thread& thread) {
   ThreadLogTarget log;
-  while (!Relax(SCHEDULER_PASS_MILLISECONDS)) core->WatchCalls();
+  while (!thread.Relax(SCHEDULER_PASS_MILLISECONDS)) WatchCalls();
 }

@@ -16,11 +16,11 @@
 #include <cmath>
 #include <new>
 
-#include "bus/plugin_thread.h"
-#include "core/core.h"
-#include "housekeeping/clock_and_memory.h"
+#include "bus/call_word.h"
+#include "housekeeping/housekeeping.h"
 #include "housekeeping/memory_ceiling.h"
-#include "housekeeping/thread_log_target.h"
+#include "support/thread.h"
+#include "support/thread_log_target.h"
 
 namespace {
 
@@ -35,23 +35,17 @@ int32_t ClockDifference(time_t now, time_t previous) {
 
 }  // namespace
 
-void SchedulerThread::Execute() {
+void Housekeeping::RunScheduler(Thread& thread) {
   ThreadLogTarget log;  // the call watch's warnings must not wait for the main thread
-  // Read the size afresh at every step, as the table is walked by index.
-  for (size_t i = 0; i < core->modules.size(); ++i) {
-    ModuleRecord& record = core->modules[i];
-    if (record.library != nullptr && record.info.useReadThreads != 0) {
-      StartReadThread(core, record);
-    }
-  }
+  host_.StartReadCalls();
 
-  HousekeepingEnvironment& environment = *core->housekeeping;
+  HousekeepingEnvironment& environment = *environment_;
   const uint64_t memoryCeiling = MachineMemoryCeiling(environment);
-  const bool throttlingEnabled = core->LoadSettings();
+  const bool throttlingEnabled = LoadSettings();
   time_t previousTime = 0;
 
-  while (!Signalled()) {
-    Relax(environment.PassMilliseconds());
+  while (!thread.Signalled()) {
+    thread.Relax(environment.PassMilliseconds());
     const time_t now = environment.Now();
     // A pass that runs out of memory building a notice (a flood can take
     // all there is) drops that notice; the next pass goes on.
@@ -59,22 +53,32 @@ void SchedulerThread::Execute() {
       if (previousTime != 0) {
         const int32_t jump = ClockDifference(now, previousTime);
         if (jump > 1 || jump < -1) {
-          core->PostText(wxString::Format("system time changed by %d seconds", jump));
+          host_.PostText(wxString::Format("system time changed by %d seconds", jump));
         }
       }
 
       if (throttlingEnabled) {
-        if (previousTime == 0) core->PostMemoryState(static_cast<int32_t>(now));
+        if (previousTime == 0) PostMemoryState(static_cast<int32_t>(now));
         // At most one sample per wall-clock second; a failed read skips it.
         uint64_t allocated = 0;
         if (now != previousTime && environment.AllocatedBytes(allocated)) {
-          core->UpdateThrottling(allocated > memoryCeiling, static_cast<int32_t>(now));
+          UpdateThrottling(allocated > memoryCeiling, static_cast<int32_t>(now));
         }
       }
     } catch (const std::bad_alloc&) {
     }
 
-    core->WatchCalls();
+    WatchCalls();
     previousTime = now;
   }
+}
+
+Housekeeping::Housekeeping(HousekeepingHost& host)
+    : host_(host), environment_(MakeSystemEnvironment()) {}
+
+void Housekeeping::Reset() {
+  mainWord_.store(&call_word::Current());
+  call_word::AdvanceTick();  // so that the current tick has a start time
+  backlogged_ = false;
+  watched_[0] = watched_[1] = WatchedCall{};
 }

@@ -16,7 +16,8 @@
 #include <tinyxml.h>
 #include <wx/log.h>
 
-#include "core/core.h"
+#include "housekeeping/housekeeping.h"
+#include "plugin/qvplugin.h"
 #include "housekeeping/settings_file.h"
 #include "housekeeping/settings_parse.h"
 
@@ -39,7 +40,7 @@ TiXmlDocument SettingsDocument(bool enabled) {
 
 }  // namespace
 
-bool Core::LoadSettings() {
+bool Housekeeping::LoadSettings() {
   FoundSettingsFile file(SETTINGS_FILE);
   bool enabled = true;
   bool oversized = false;
@@ -68,13 +69,13 @@ bool Core::LoadSettings() {
   // the setting in force all the same.
   const TiXmlDocument document = SettingsDocument(enabled);
   if (judged) file.Replace(document);
-  PostDocument(document, EVENT_BROADCAST_OTHERS);
+  host_.PostDocument(document, EVENT_BROADCAST_OTHERS);
   return enabled;
 }
 
-void Core::SaveSettings(bool enabled) {
+void Housekeeping::SaveSettings(bool enabled) {
   FoundSettingsFile file(SETTINGS_FILE);
   const TiXmlDocument document = SettingsDocument(enabled);
   file.Replace(document);
-  PostDocument(document, EVENT_BROADCAST_OTHERS);
+  host_.PostDocument(document, EVENT_BROADCAST_OTHERS);
 }

@@ -1,14 +1,15 @@
 // The throttling state machine and the memory document that announces it.
 //
-// `throttling` follows every memory sample and is what admission refuses
-// counted events by; `lastLowSample` is what the modules have been told:
-// non-zero while throttling is in force, holding the time of the latest low
-// sample, so that the release waits until memory has stayed fine for 60
-// seconds. Both are written by the scheduler thread only; admission reads
-// `throttling` from any thread without a lock (an atomic flag).
+// The host's throttling flag follows every memory sample and is what
+// admission refuses counted events by; `lastLowSample_` is what the modules
+// have been told: non-zero while throttling is in force, holding the time of
+// the latest low sample, so that the release waits until memory has stayed
+// fine for 60 seconds. Both are written by the scheduler thread only;
+// admission reads the flag from any thread without a lock.
 #include <tinyxml.h>
 
-#include "core/core.h"
+#include "housekeeping/housekeeping.h"
+#include "plugin/qvplugin.h"
 
 namespace {
 
@@ -18,35 +19,35 @@ constexpr int32_t RELEASE_HOLD_SECONDS = 60;
 
 }  // namespace
 
-void Core::PostMemoryState(int32_t time) {
+void Housekeeping::PostMemoryState(int32_t time) {
   TiXmlDocument document;
   document.InsertEndChild(TiXmlDeclaration());
   TiXmlElement root("Quor");
   TiXmlElement memory("Memory");
   memory.SetAttribute("ID", static_cast<int>(CORE_ID));
-  memory.SetAttribute("Throttling", throttling.load(std::memory_order_relaxed) ? 1 : 0);
+  memory.SetAttribute("Throttling", host_.Throttling() ? 1 : 0);
   memory.SetAttribute("Time", time);
   root.InsertEndChild(memory);
   document.InsertEndChild(root);
-  PostDocument(document, EVENT_SELECT_2);
+  host_.PostDocument(document, EVENT_SELECT_2);
 }
 
-void Core::UpdateThrottling(bool low, int32_t now) {
-  throttling.store(low, std::memory_order_relaxed);
+void Housekeeping::UpdateThrottling(bool low, int32_t now) {
+  host_.SetThrottling(low);
   if (low) {
-    if (lastLowSample == 0) {
-      PostText("available system memory is low, throttling video");
+    if (lastLowSample_ == 0) {
+      host_.PostText("available system memory is low, throttling video");
       PostMemoryState(now);
     }
-    lastLowSample = now;
+    lastLowSample_ = now;
     return;
   }
   // Signed 32-bit seconds: a clock set back makes the difference negative,
   // and the release waits until the clock has caught up again. Computed in
   // 64 bits so that no pair of times overflows.
-  if (lastLowSample != 0 && static_cast<int64_t>(now) - lastLowSample >= RELEASE_HOLD_SECONDS) {
-    PostText("available system memory ok, not throttling video");
-    PostMemoryState(lastLowSample);
-    lastLowSample = 0;
+  if (lastLowSample_ != 0 && static_cast<int64_t>(now) - lastLowSample_ >= RELEASE_HOLD_SECONDS) {
+    host_.PostText("available system memory ok, not throttling video");
+    PostMemoryState(lastLowSample_);
+    lastLowSample_ = 0;
   }
 }

@@ -78,12 +78,12 @@ class Thread {
   bool Finished() const { return finished_.load(std::memory_order_acquire); }
   // The OS identity of the running thread, valid from inside Execute.
   pthread_t Id() const { return id_; }
+  // Called from the thread itself. True when cut short by Signal.
+  bool Relax(int ms);
 
  protected:
   virtual void Execute() = 0;
   virtual void Cleanup() {}
-  // Called from the thread itself. True when cut short by Signal.
-  bool Relax(int ms);
 
  private:
   static void* Entry(void* self);

@@ -23,13 +23,13 @@ namespace {
 
 // The probe module lives beside this library (in the build tree and under an
 // installed prefix alike).
-constexpr char kProbeModule[] = "probe.so";
+constexpr char PROBE_MODULE[] = "probe.so";
 
 std::string ProbeModulePath() {
   Dl_info info;
   if (dladdr(reinterpret_cast<const void*>(&qvh_create), &info) == 0 || info.dli_fname == nullptr)
     return {};
-  return (fs::path(info.dli_fname).parent_path() / kProbeModule).string();
+  return (fs::path(info.dli_fname).parent_path() / PROBE_MODULE).string();
 }
 
 // Copies `source` into plugins/ as `name`; 0755, because the loader refuses

@@ -13,12 +13,13 @@
 
 #include "core/plugin_rules.h"
 #include "harness/src/harness_state.h"
+#include "support/display_name.h"
 
 namespace qvh {
 namespace {
 
 bool CoreRejected(qvh_harness* h, const std::string& name) {
-  const std::string prefix = "plugin " + plugin_rules::DisplayName(name) + " ";
+  const std::string prefix = "plugin " + DisplayName(name) + " ";
   for (size_t i = 0; i < h->log.Count(); ++i) {
     const std::string line = h->log.Line(i);
     if (line.rfind(prefix, 0) == 0) return true;  // load returned, ID taken or reserved
@@ -27,7 +28,7 @@ bool CoreRejected(qvh_harness* h, const std::string& name) {
 }
 
 std::string WhyNotLoaded(const std::string& directory, const plugin_rules::Entry& entry) {
-  if (entry.listing != plugin_rules::Listing::kLoad) return plugin_rules::Reason(entry.listing);
+  if (entry.listing != plugin_rules::Listing::LOAD) return plugin_rules::Reason(entry.listing);
   const std::string path = directory + "/" + entry.name;
   void* library = dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL);
   if (library == nullptr) {
@@ -56,7 +57,7 @@ std::vector<std::string> ModulesNotLoaded(qvh_harness* h) {
     std::string why = "not listed";
     for (const plugin_rules::Entry& entry : listing.entries)
       if (entry.name == name) why = WhyNotLoaded(plugins, entry);
-    problems.push_back("module " + plugin_rules::DisplayName(name) + " was not loaded: " + why);
+    problems.push_back("module " + DisplayName(name) + " was not loaded: " + why);
   }
   return problems;
 }

@@ -17,7 +17,7 @@
 #include <chrono>
 #include <cstring>
 
-#include "core/call_word.h"
+#include "bus/call_word.h"
 #include "harness/src/harness_state.h"
 
 namespace {

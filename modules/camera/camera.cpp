@@ -161,10 +161,10 @@ void Camera::Report(State state, uint32_t session, const std::string& reason,
                     std::chrono::milliseconds retry) {
   const char* name = config_.name.c_str();
   const double seconds = static_cast<double>(retry.count()) / 1000.0;
-  if (state == State::kUp) {
+  if (state == State::UP) {
     qvm_log(QVM_LOG_INFO, "camera %s up: %s (%s), session %u", name, maskedUrl_.c_str(),
             reason.c_str(), session);
-  } else if (state_ != State::kDown) {
+  } else if (state_ != State::DOWN) {
     qvm_log(QVM_LOG_WARNING, "camera %s down: %s: %s; next attempt in %.1f s", name,
             maskedUrl_.c_str(), reason.c_str(), seconds);
   } else {
@@ -181,7 +181,7 @@ void Camera::Report(State state, uint32_t session, const std::string& reason,
   event.magic = QV_CAMERA_STATE_MAGIC;
   event.version = QV_RECORDING_VERSION;
   event.size = sizeof event;
-  event.state = state == State::kUp ? QV_CAMERA_UP : QV_CAMERA_DOWN;
+  event.state = state == State::UP ? QV_CAMERA_UP : QV_CAMERA_DOWN;
   event.session = session;
   event.time = qvm::WallMicros() / 1000000;
   Copy(event.camera, sizeof event.camera, config_.name);
@@ -208,14 +208,14 @@ void Camera::Run() {
         if (!up) {
           up = true;
           backoff.Reset();
-          Report(State::kUp, session_, session.Describe(), {});
+          Report(State::UP, session_, session.Describe(), {});
         }
         ReopenIfNeeded();
       }
     }
     if (stop_.stopped()) break;
     const std::chrono::milliseconds retry = backoff.Next();
-    Report(State::kDown, session_, reason, retry);
+    Report(State::DOWN, session_, reason, retry);
     stop_.SleepUntil(SteadyClock::now() + retry);
   }
 }

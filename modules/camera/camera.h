@@ -65,7 +65,7 @@ class Camera {
   std::string Summary() const;
 
  private:
-  enum class State { kStarting, kUp, kDown };
+  enum class State { STARTING, UP, DOWN };
 
   void Run();
   void Deliver(Frame&& frame);
@@ -83,7 +83,7 @@ class Camera {
   std::thread capture_;
 
   // Capture thread only.
-  State state_ = State::kStarting;
+  State state_ = State::STARTING;
   std::string lastReason_;
   uint32_t session_ = 0;   // the last session that connected
   uint32_t sequence_ = 0;  // the frames' sequence numbers

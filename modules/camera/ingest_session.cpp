@@ -77,26 +77,26 @@ int64_t FromMicros(int64_t us, int num, int den) {
 // (parameter sets, SEI, delimiters), the start of a picture (its first VCL
 // NAL unit is the picture's first slice), or more slices of the picture
 // before it. Data without start codes counts as a picture's start.
-enum class Slices { kNone, kStart, kMore };
+enum class Slices { NONE, START, MORE };
 
 Slices Classify(uint32_t codec, const uint8_t* data, size_t size) {
   if (size < 4 || data[0] != 0 || data[1] != 0 || (data[2] != 1 && (data[2] != 0 || data[3] != 1)))
-    return Slices::kStart;
+    return Slices::START;
   for (size_t i = 0; i + 4 < size; ++i) {
     if (data[i] != 0 || data[i + 1] != 0 || data[i + 2] != 1) continue;
     const uint8_t header = data[i + 3];
     if (codec == QV_CODEC_H264) {
       const int type = header & 0x1F;
       // first_mb_in_slice, ue(v): a leading 1 bit is 0, the first slice.
-      if (type >= 1 && type <= 5) return (data[i + 4] & 0x80) ? Slices::kStart : Slices::kMore;
+      if (type >= 1 && type <= 5) return (data[i + 4] & 0x80) ? Slices::START : Slices::MORE;
     } else {
       const int type = (header >> 1) & 0x3F;
       // After the two header bytes: first_slice_segment_in_pic_flag.
-      if (type < 32) return i + 5 < size && (data[i + 5] & 0x80) ? Slices::kStart : Slices::kMore;
+      if (type < 32) return i + 5 < size && (data[i + 5] & 0x80) ? Slices::START : Slices::MORE;
     }
     i += 2;
   }
-  return Slices::kNone;
+  return Slices::NONE;
 }
 
 }  // namespace
@@ -421,13 +421,13 @@ void IngestSession::Join(Stream& s, bool key, bool untimed, int64_t arrivalUs) {
   const size_t size = static_cast<size_t>(packet_->size);
   Pending& p = s.pending;
   const Slices slices = Classify(s.codec, data, size);
-  if (slices == Slices::kNone) {
+  if (slices == Slices::NONE) {
     // Parameter sets and SEI go ahead of the picture that follows them.
     s.prefix.insert(s.prefix.end(), data, data + size);
     s.prefixKey = s.prefixKey || key;
     return;
   }
-  if (slices == Slices::kMore && !p.data.empty()) {
+  if (slices == Slices::MORE && !p.data.empty()) {
     p.data.insert(p.data.end(), data, data + size);
     p.key = p.key || key;
     p.arrivalUs = arrivalUs;

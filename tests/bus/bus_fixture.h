@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "bus/payload_memory.h"
-#include "core/call_word.h"
+#include "bus/call_word.h"
 #include "core/core.h"
 #include "tests/bus/bus_test_util.h"
 #include "tests/support/core_test_access.h"

@@ -17,13 +17,13 @@ namespace {
 
 TEST(Counters, QueuedPostsAddUpAcrossThreadsSendersAndThreadEnds) {
   auto stats = std::make_unique<SenderStats>();
-  constexpr int kThreads = 4, kPosts = 10000;
+  constexpr int THREADS = 4, POSTS = 10000;
   // Each thread posts as its own sender and as a shared one, switching every
   // few posts, and ends with a count still in its block.
   std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
+  for (int t = 0; t < THREADS; ++t) {
     threads.emplace_back([&stats, t] {
-      for (int i = 0; i < kPosts; ++i) stats->CountQueued(i % 7 < 3 ? 100 : 200 + t);
+      for (int i = 0; i < POSTS; ++i) stats->CountQueued(i % 7 < 3 ? 100 : 200 + t);
       SenderStats::CountUnqueued(stats->For(100), POST_NO_MEMORY);
     });
   }
@@ -32,11 +32,11 @@ TEST(Counters, QueuedPostsAddUpAcrossThreadsSendersAndThreadEnds) {
   for (int i = 0; i < 5; ++i) stats->CountQueued(100);
 
   int shared = 0;
-  for (int i = 0; i < kPosts; ++i) shared += i % 7 < 3;
-  EXPECT_EQ(stats->Posted(100), uint64_t(kThreads * shared + kThreads + 5));
-  for (int t = 0; t < kThreads; ++t)
-    EXPECT_EQ(stats->Posted(200 + t), uint64_t(kPosts - shared)) << t;
-  EXPECT_EQ(stats->Find(100)->refused[RefusalIndex(POST_NO_MEMORY)].load(), uint64_t(kThreads));
+  for (int i = 0; i < POSTS; ++i) shared += i % 7 < 3;
+  EXPECT_EQ(stats->Posted(100), uint64_t(THREADS * shared + THREADS + 5));
+  for (int t = 0; t < THREADS; ++t)
+    EXPECT_EQ(stats->Posted(200 + t), uint64_t(POSTS - shared)) << t;
+  EXPECT_EQ(stats->Find(100)->refused[RefusalIndex(POST_NO_MEMORY)].load(), uint64_t(THREADS));
 
   // Cleared: every count is gone, also the one in this thread's block.
   stats->Clear();
@@ -68,24 +68,24 @@ TEST(Counters, EverySenderIdKeepsItsOwnCounts) {
 
 TEST(Counters, PayloadCopiesMadeOnOneThreadAndFreedOnAnotherAddUp) {
   const long copies = LivePayloadCopies(), bytes = LivePayloadBytes();
-  constexpr int kCopies = 1000;
-  std::vector<void*> made(kCopies);
+  constexpr int COPIES = 1000;
+  std::vector<void*> made(COPIES);
   long asked = 0;
   std::thread maker([&] {
-    for (int i = 0; i < kCopies; ++i) {
+    for (int i = 0; i < COPIES; ++i) {
       made[i] = AllocatePayloadCopy(1 + i * 7);
       asked += 1 + i * 7;
     }
   });
   maker.join();  // ends with its block's counts retired
-  EXPECT_EQ(LivePayloadCopies(), copies + kCopies);
+  EXPECT_EQ(LivePayloadCopies(), copies + COPIES);
   EXPECT_EQ(LivePayloadBytes(), bytes + asked);
 
   std::thread freer([&] {
-    for (int i = 0; i < kCopies / 2; ++i) FreePayloadCopy(made[i], 1 + i * 7);
+    for (int i = 0; i < COPIES / 2; ++i) FreePayloadCopy(made[i], 1 + i * 7);
   });
   freer.join();
-  for (int i = kCopies / 2; i < kCopies; ++i) FreePayloadCopy(made[i], 1 + i * 7);
+  for (int i = COPIES / 2; i < COPIES; ++i) FreePayloadCopy(made[i], 1 + i * 7);
   EXPECT_EQ(LivePayloadCopies(), copies);
   EXPECT_EQ(LivePayloadBytes(), bytes);
 }

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "bus/payload_table.h"
-#include "core/call_word.h"
+#include "bus/call_word.h"
 #include "plugin/qvplugin.h"
 
 namespace {

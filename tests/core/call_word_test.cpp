@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <thread>
 
-#include "core/call_word.h"
+#include "bus/call_word.h"
 #include "plugin/qvplugin.h"
 
 namespace {

@@ -16,6 +16,7 @@
 
 #include "core/plugin_rules.h"
 #include "tests/core/module_fixture.h"
+#include "support/display_name.h"
 
 namespace qvtest {
 namespace {
@@ -121,25 +122,25 @@ TEST(PluginListingTest, RulesDecideByNameThenType) {
     Listing want;
   };
   const Case cases[] = {
-      {"m.so", 0, regular, Listing::kLoad},         {".m.so", 0, regular, Listing::kHidden},
-      {".m.so", 0, fifo, Listing::kHidden},         {"m.so.1", 0, regular, Listing::kVersionedName},
-      {"m.SO", 0, regular, Listing::kNotSoName},    {"m.so", 0, directory, Listing::kDirectory},
-      {"m", 0, directory, Listing::kDirectory},     {"m.so", 0, fifo, Listing::kNotRegular},
-      {"m.so", -1, regular, Listing::kUnreachable}, {"m.so", 0, writable, Listing::kWorldWritable},
-      {"bad\xff.so", 0, regular, Listing::kLoad},
+      {"m.so", 0, regular, Listing::LOAD},         {".m.so", 0, regular, Listing::HIDDEN},
+      {".m.so", 0, fifo, Listing::HIDDEN},         {"m.so.1", 0, regular, Listing::VERSIONED_NAME},
+      {"m.SO", 0, regular, Listing::NOT_SO_NAME},    {"m.so", 0, directory, Listing::DIRECTORY},
+      {"m", 0, directory, Listing::DIRECTORY},     {"m.so", 0, fifo, Listing::NOT_REGULAR},
+      {"m.so", -1, regular, Listing::UNREACHABLE}, {"m.so", 0, writable, Listing::WORLD_WRITABLE},
+      {"bad\xff.so", 0, regular, Listing::LOAD},
   };
   for (const Case& c : cases)
     EXPECT_EQ(plugin_rules::Classify(c.name, c.statResult, c.st), c.want) << c.name;
 }
 
 TEST(PluginListingTest, DisplayNameEscapesOnlyInvalidBytes) {
-  EXPECT_EQ(plugin_rules::DisplayName("bad\xff\xfename.so"), "bad\\xff\\xfename.so");
-  EXPECT_EQ(plugin_rules::DisplayName("kamera-\xc3\xa4.so"), "kamera-\xc3\xa4.so");
+  EXPECT_EQ(DisplayName("bad\xff\xfename.so"), "bad\\xff\\xfename.so");
+  EXPECT_EQ(DisplayName("kamera-\xc3\xa4.so"), "kamera-\xc3\xa4.so");
   // An overlong form and a lone surrogate are not UTF-8.
-  EXPECT_EQ(plugin_rules::DisplayName("\xc0\xafx.so"), "\\xc0\\xafx.so");
-  EXPECT_EQ(plugin_rules::DisplayName("\xed\xa0\x80.so"), "\\xed\\xa0\\x80.so");
-  EXPECT_TRUE(plugin_rules::IsUtf8("kamera-\xc3\xa4.so"));
-  EXPECT_FALSE(plugin_rules::IsUtf8("bad\xff.so"));
+  EXPECT_EQ(DisplayName("\xc0\xafx.so"), "\\xc0\\xafx.so");
+  EXPECT_EQ(DisplayName("\xed\xa0\x80.so"), "\\xed\\xa0\\x80.so");
+  EXPECT_TRUE(IsUtf8("kamera-\xc3\xa4.so"));
+  EXPECT_FALSE(IsUtf8("bad\xff.so"));
 }
 
 }  // namespace

@@ -16,11 +16,11 @@
 
 namespace {
 
-constexpr uint32_t kTesterId = 0x00544553u;
-constexpr uint32_t kProbeId = 0x00505242u;
-constexpr uint32_t kType = 0x00000300u;         // class 0: the key is the type
-constexpr uint32_t kCountedType = 0x01000300u;  // with EVENT_SELECT_0: a counted event
-constexpr int kWaitMs = 20000;
+constexpr uint32_t TESTER_ID = 0x00544553u;
+constexpr uint32_t PROBE_ID = 0x00505242u;
+constexpr uint32_t TYPE = 0x00000300u;         // class 0: the key is the type
+constexpr uint32_t COUNTED_TYPE = 0x01000300u;  // with EVENT_SELECT_0: a counted event
+constexpr int WAIT_MS = 20000;
 
 std::string TestModule(const char* name) {
   return std::string(QV_TEST_MODULE_DIR) + "/" + name + ".so";
@@ -70,7 +70,7 @@ TEST(HarnessLifeTest, OneHarnessPerProcessInADirectoryOfItsOwn) {
 
 TEST_F(HarnessTest, VerdictsOfTheTestsPostsAndTheRefusedList) {
   ASSERT_NE(h, nullptr);
-  EXPECT_EQ(qvh_post_event(h, kTesterId, EVENT_SELECT_0, kType, "x", 1), POST_NOT_ADMITTED)
+  EXPECT_EQ(qvh_post_event(h, TESTER_ID, EVENT_SELECT_0, TYPE, "x", 1), POST_NOT_ADMITTED)
       << "before start";
   ASSERT_EQ(qvh_start(h), 0);
   EXPECT_EQ(qvh_start(h), -1);
@@ -79,16 +79,16 @@ TEST_F(HarnessTest, VerdictsOfTheTestsPostsAndTheRefusedList) {
     uint32_t flags, type, streamKey;
     int32_t verdict;
   } cases[] = {
-      {"ordinary", EVENT_SELECT_0, kType, 0, POST_ACCEPTED},
-      {"counted without an announcement", EVENT_SELECT_0, kCountedType, 0, POST_NOT_ADMITTED},
-      {"stream key from a thread that serves no stream", EVENT_SELECT_1, kType, 7,
+      {"ordinary", EVENT_SELECT_0, TYPE, 0, POST_ACCEPTED},
+      {"counted without an announcement", EVENT_SELECT_0, COUNTED_TYPE, 0, POST_NOT_ADMITTED},
+      {"stream key from a thread that serves no stream", EVENT_SELECT_1, TYPE, 7,
        POST_STREAM_REFUSED},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     EventRecord event;
     QV_PRESET(&event, EventRecord, 1);
-    event.sender = kTesterId;
+    event.sender = TESTER_ID;
     event.flags = c.flags;
     event.type = c.type;
     event.streamKey = c.streamKey;
@@ -101,8 +101,8 @@ TEST_F(HarnessTest, VerdictsOfTheTestsPostsAndTheRefusedList) {
   EXPECT_EQ(qvh_stop(h), nullptr);
   EXPECT_EQ(report->module_count, 0u);
   ASSERT_EQ(report->refused_count, 2u);
-  EXPECT_EQ(report->refused[0].sender, kTesterId);
-  EXPECT_EQ(report->refused[0].type, kCountedType);
+  EXPECT_EQ(report->refused[0].sender, TESTER_ID);
+  EXPECT_EQ(report->refused[0].type, COUNTED_TYPE);
   EXPECT_EQ(report->refused[0].result, POST_NOT_ADMITTED);
   EXPECT_EQ(report->refused[1].stream_key, 7u);
   EXPECT_EQ(report->refused[1].result, POST_STREAM_REFUSED);
@@ -117,12 +117,12 @@ TEST_F(HarnessTest, VerdictsOfTheTestsPostsAndTheRefusedList) {
 
 TEST_F(HarnessTest, ProbesRecordWritesOpeningsAndBroadcastsAsConfigured) {
   ASSERT_NE(h, nullptr);
-  qvh_probe_config writer = ProbeConfig(kProbeId);
-  writer.masks[0] = kType;      // deliveries through Write
-  writer.masks[1] = kType + 1;  // openings of type kType + 1
+  qvh_probe_config writer = ProbeConfig(PROBE_ID);
+  writer.masks[0] = TYPE;      // deliveries through Write
+  writer.masks[1] = TYPE + 1;  // openings of type TYPE + 1
   writer.accept_write = 1;
   writer.use_read_threads = 1;
-  qvh_probe_config listener = ProbeConfig(kProbeId + 1);
+  qvh_probe_config listener = ProbeConfig(PROBE_ID + 1);
   listener.broadcasts = 1;
   const int w = qvh_add_probe(h, &writer);
   const int l = qvh_add_probe(h, &listener);
@@ -130,10 +130,10 @@ TEST_F(HarnessTest, ProbesRecordWritesOpeningsAndBroadcastsAsConfigured) {
   ASSERT_EQ(l, 1);
   ASSERT_EQ(qvh_start(h), 0);
 
-  ASSERT_EQ(qvh_post_event(h, kTesterId, EVENT_SELECT_0 | 0x4000, kType, "abc", 3), POST_ACCEPTED);
-  ASSERT_EQ(qvh_open_stream(h, EVENT_SELECT_1, kType + 1, 0x55, "open", 4), POST_ACCEPTED);
-  ASSERT_TRUE(qvh_wait_received(h, w, 2, kWaitMs));
-  ASSERT_TRUE(qvh_wait_received(h, l, 1, kWaitMs));  // the status document
+  ASSERT_EQ(qvh_post_event(h, TESTER_ID, EVENT_SELECT_0 | 0x4000, TYPE, "abc", 3), POST_ACCEPTED);
+  ASSERT_EQ(qvh_open_stream(h, EVENT_SELECT_1, TYPE + 1, 0x55, "open", 4), POST_ACCEPTED);
+  ASSERT_TRUE(qvh_wait_received(h, w, 2, WAIT_MS));
+  ASSERT_TRUE(qvh_wait_received(h, l, 1, WAIT_MS));  // the status document
   EXPECT_EQ(qvh_cancel_stream(h, 0x55), POST_ACCEPTED);
   ASSERT_NE(qvh_stop(h), nullptr);
 
@@ -144,9 +144,9 @@ TEST_F(HarnessTest, ProbesRecordWritesOpeningsAndBroadcastsAsConfigured) {
     ASSERT_TRUE(qvh_received_at(h, w, i, &r));
     const std::string bytes(reinterpret_cast<const char*>(r.data), r.length);
     if (r.via == QVH_VIA_WRITE) {
-      EXPECT_EQ(r.sender, kTesterId);
+      EXPECT_EQ(r.sender, TESTER_ID);
       EXPECT_EQ(r.flags, EVENT_SELECT_0 | 0x4000u);
-      EXPECT_EQ(r.type, kType);
+      EXPECT_EQ(r.type, TYPE);
       EXPECT_EQ(r.stream_key, 0u);
       EXPECT_EQ(bytes, "abc");
     } else {
@@ -173,15 +173,15 @@ TEST_F(HarnessTest, ProbesRecordWritesOpeningsAndBroadcastsAsConfigured) {
 
 TEST_F(HarnessTest, ARetainingProbeHoldsUntilReleasedAndGivesBackAtClose) {
   ASSERT_NE(h, nullptr);
-  qvh_probe_config config = ProbeConfig(kProbeId);
-  config.masks[0] = kType;
+  qvh_probe_config config = ProbeConfig(PROBE_ID);
+  config.masks[0] = TYPE;
   config.accept_write = 1;
   config.retain = 1;
   const int p = qvh_add_probe(h, &config);
   ASSERT_EQ(qvh_start(h), 0);
-  ASSERT_EQ(qvh_post_event(h, kTesterId, EVENT_SELECT_0, kType, "one", 3), POST_ACCEPTED);
-  ASSERT_EQ(qvh_post_event(h, kTesterId, EVENT_SELECT_0, kType, "two", 3), POST_ACCEPTED);
-  ASSERT_TRUE(qvh_wait_received(h, p, 2, kWaitMs));
+  ASSERT_EQ(qvh_post_event(h, TESTER_ID, EVENT_SELECT_0, TYPE, "one", 3), POST_ACCEPTED);
+  ASSERT_EQ(qvh_post_event(h, TESTER_ID, EVENT_SELECT_0, TYPE, "two", 3), POST_ACCEPTED);
+  ASSERT_TRUE(qvh_wait_received(h, p, 2, WAIT_MS));
   qvh_received r;
   ASSERT_TRUE(qvh_received_at(h, p, 0, &r));
   EXPECT_TRUE(r.held);
@@ -197,7 +197,7 @@ TEST_F(HarnessTest, ARetainingProbeHoldsUntilReleasedAndGivesBackAtClose) {
   for (size_t i = 0; i < qvh_post_count(h); ++i) {
     qvh_post_record post;
     ASSERT_TRUE(qvh_post_at(h, i, &post));
-    if (post.sender == kProbeId && post.flags == EVENT_RELEASE) ++releases;
+    if (post.sender == PROBE_ID && post.flags == EVENT_RELEASE) ++releases;
   }
   EXPECT_EQ(releases, 2u);
 }
@@ -208,7 +208,7 @@ TEST_F(HarnessTest, TheReportNamesAModuleThatKeepsPayloads) {
   ASSERT_EQ(qvh_start(h), 0);
   // A probe is not needed: the module's own hold is what the report counts.
   for (int i = 0; i < 3; ++i)
-    ASSERT_EQ(qvh_post_event(h, kTesterId, EVENT_SELECT_0, 0x00000400u, "kept", 4), POST_ACCEPTED);
+    ASSERT_EQ(qvh_post_event(h, TESTER_ID, EVENT_SELECT_0, 0x00000400u, "kept", 4), POST_ACCEPTED);
   const qvh_report* report = qvh_stop(h);
   ASSERT_NE(report, nullptr);
   ASSERT_EQ(report->module_count, 1u);
@@ -284,7 +284,7 @@ TEST_F(HarnessTest, AServedStreamIsPacedAsASourcesIs) {
       {"a sink that keeps each frame until the next", "id=0x7200\nretain_every=1\n", true},
       {"a sink that lets go of every frame in its call", "id=0x7200\nretain_every=0\n", false},
   };
-  constexpr uint32_t kFrameType = 0x02000100u, kStreamKey = 7;
+  constexpr uint32_t FRAME_TYPE = 0x02000100u, STREAM_KEY = 7;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     qvh_destroy(h);
@@ -300,21 +300,21 @@ TEST_F(HarnessTest, AServedStreamIsPacedAsASourcesIs) {
       fclose(out);
     }
     ASSERT_EQ(qvh_start(h), 0);
-    const int stream = qvh_serve_stream(h, kStreamKey);
+    const int stream = qvh_serve_stream(h, STREAM_KEY);
     ASSERT_GE(stream, 0);
     unsigned char frame[64] = {};
     int32_t last = POST_ACCEPTED;
     uint32_t sent = 0;
     for (uint32_t sequence = 0; sequence < 20 && last == POST_ACCEPTED; ++sequence) {
       std::memcpy(frame + 8, &sequence, sizeof sequence);
-      last = qvh_stream_post_event(h, stream, kTesterId, EVENT_SELECT_1, kFrameType, frame,
-                                   sizeof frame, c.stalls && sequence == 1 ? 3000 : kWaitMs);
+      last = qvh_stream_post_event(h, stream, TESTER_ID, EVENT_SELECT_1, FRAME_TYPE, frame,
+                                   sizeof frame, c.stalls && sequence == 1 ? 3000 : WAIT_MS);
       if (last == POST_ACCEPTED) ++sent;
     }
     if (c.stalls) {
       EXPECT_EQ(sent, 1u);
       EXPECT_EQ(last, QVH_STILL_WAITING);
-      EXPECT_EQ(qvh_stream_post_event(h, stream, kTesterId, EVENT_SELECT_1, kFrameType, frame,
+      EXPECT_EQ(qvh_stream_post_event(h, stream, TESTER_ID, EVENT_SELECT_1, FRAME_TYPE, frame,
                                       sizeof frame, 0),
                 QVH_STILL_WAITING);
       EXPECT_TRUE(LogHas(h, "plugin qvharness-stream posting on stream 0x00000007 has waited 2 s "
@@ -322,7 +322,7 @@ TEST_F(HarnessTest, AServedStreamIsPacedAsASourcesIs) {
     } else {
       EXPECT_EQ(sent, 20u);
       EXPECT_EQ(qvh_end_stream(h, stream), 0);
-      EXPECT_EQ(qvh_stream_post_event(h, stream, kTesterId, EVENT_SELECT_1, kFrameType, frame,
+      EXPECT_EQ(qvh_stream_post_event(h, stream, TESTER_ID, EVENT_SELECT_1, FRAME_TYPE, frame,
                                       sizeof frame, 0),
                 -1);
     }

@@ -29,13 +29,13 @@ using namespace qvtest;
 using Clock = std::chrono::steady_clock;
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
+constexpr bool SANITIZED = true;
 #else
-constexpr bool kSanitized = false;
+constexpr bool SANITIZED = false;
 #endif
 
-const char* const kLeftLoaded = "still running a call at unload";
-const char* const kNotDelivered = "queued events not delivered";
+const char* const LEFT_LOADED = "still running a call at unload";
+const char* const NOT_DELIVERED = "queued events not delivered";
 
 struct Module {
   std::string source;  // a test module's name, or "example:NAME" for a sample
@@ -166,7 +166,7 @@ TEST_F(ForegroundStop, PacedSourcesStopPromptlyAndCleanly) {
                         {"QV_FRAMESOURCE_FPS=1000", "QV_RECORDER_FRAMES=0",
                          "QV_RECORDER_FILE=" + install.root() + "/recording.qvf"});
       EXPECT_EQ(run.status, 0) << run.err;
-      EXPECT_FALSE(Has(run.err, kLeftLoaded)) << run.err;
+      EXPECT_FALSE(Has(run.err, LEFT_LOADED)) << run.err;
       EXPECT_FALSE(Has(run.err, "Warning")) << run.err;
       EXPECT_TRUE(Has(run.journal, "disorder=0")) << run.journal;
       // The fault this guards against waited out the whole 3 s grace time.
@@ -198,7 +198,7 @@ TEST_F(ForegroundStop, LateCallsEndTheStopCleanly) {
     Add({"shape_source", "source.so", std::string("id=0x7100\n") + c.cfg});
     RunResult run = RunOnce("source streaming");
     EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(Has(run.err, kLeftLoaded), c.leftLoaded) << run.err;
+    EXPECT_EQ(Has(run.err, LEFT_LOADED), c.leftLoaded) << run.err;
     EXPECT_GE(run.stopSeconds, c.atLeast);
     EXPECT_LT(run.stopSeconds, c.atLeast + 2.5);
     std::printf("%s: stop took %.3f s\n", c.name, run.stopSeconds);
@@ -232,7 +232,7 @@ TEST_F(ForegroundStop, FloodIntoASlowSubscriberIsBoundedAndStopsPromptly) {
     // About a second of last pass, then the backlog's copies are freed: a
     // million and a half of them under ThreadSanitizer's allocator take
     // seconds more.
-    EXPECT_LT(run.stopSeconds, kSanitized ? 8.0 : 2.5);
+    EXPECT_LT(run.stopSeconds, SANITIZED ? 8.0 : 2.5);
     EXPECT_TRUE(Has(run.journal, "flooder close")) << run.journal;
     EXPECT_FALSE(Has(run.err, "alloc")) << run.err.substr(0, 2000);
     EXPECT_TRUE(Has(run.err, "queued events not delivered; plugin sink.so entry Write was being "
@@ -243,7 +243,7 @@ TEST_F(ForegroundStop, FloodIntoASlowSubscriberIsBoundedAndStopsPromptly) {
                 bytes, run.peakResidentKiB / 1024.0, bound / 1048576.0, run.stopSeconds);
     // The sanitizers keep freed memory in quarantine, so their resident size
     // says nothing about the queue, and they post too slowly to fill it.
-    if (!kSanitized) {
+    if (!SANITIZED) {
       EXPECT_FALSE(Has(run.journal, "no_memory=0 ")) << run.journal;
       EXPECT_LT(static_cast<uint64_t>(run.peakResidentKiB) * 1024, bound + (64u << 20));
     }
@@ -285,7 +285,7 @@ TEST_F(ForegroundStop, TheLastPassDeliversTheQueueAndTheRepliesBeforeClose) {
     const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
     const std::string lines = ReadFile(journal);
     EXPECT_TRUE(Has(lines, c.closeLine)) << lines;
-    EXPECT_EQ(Has(server.err(), kNotDelivered), c.cut) << server.err();
+    EXPECT_EQ(Has(server.err(), NOT_DELIVERED), c.cut) << server.err();
     if (c.cut) {
       EXPECT_TRUE(Has(server.err(), "plugin replier.so entry Write was being called"))
           << server.err();
@@ -301,7 +301,7 @@ TEST_F(ForegroundStop, TheLastPassDeliversTheQueueAndTheRepliesBeforeClose) {
 // aborts. (A queue allowed to fill the address space crashed the core in
 // the framework's string formatting, on the warning about the backlog.)
 TEST_F(ForegroundStop, FloodUnderAnAddressSpaceLimitDoesNotAbort) {
-  if (kSanitized) GTEST_SKIP() << "the sanitizers reserve more address space than any limit";
+  if (SANITIZED) GTEST_SKIP() << "the sanitizers reserve more address space than any limit";
   Add({"shape_sink", "sink.so", "id=0x7200\nretain_every=0\nwrite_ms=10\n"});
   for (const char* bytes : {"64", "65536"}) {
     SCOPED_TRACE(std::string(bytes) + "-byte events");

@@ -19,8 +19,8 @@ using namespace reltest;
 
 namespace {
 
-constexpr uint32_t kSenderBase = 0x2000;
-constexpr int kSenders = 8;
+constexpr uint32_t SENDER_BASE = 0x2000;
+constexpr int SENDERS = 8;
 
 using Counter = uint64_t (*)(int);
 using Total = uint64_t (*)();
@@ -78,17 +78,17 @@ TEST(Stress, EveryEventArrivesOnceInOrderAndEveryPayloadIsFreed) {
   auto readAccepted = ModuleFunction<Total>(reader, "rel_stress_read_accepted");
 
   // accepted[s][k]: events of sender s with select flag k (0 or 1) accepted.
-  std::vector<std::array<uint64_t, 2>> accepted(kSenders, {0, 0});
+  std::vector<std::array<uint64_t, 2>> accepted(SENDERS, {0, 0});
   std::atomic<int> refused{0};
   std::atomic<bool> posting{true};
 
   std::vector<std::thread> posters;
-  for (int s = 0; s < kSenders; ++s) {
+  for (int s = 0; s < SENDERS; ++s) {
     posters.emplace_back([&, s] {
       std::vector<unsigned char> payload(65536);
       for (uint32_t seq = 0; seq < static_cast<uint32_t>(perSender); ++seq) {
         const int k = seq % 2;
-        EventRecord event = Record(kSenderBase + s, k ? EVENT_SELECT_1 : EVENT_SELECT_0, 0x10);
+        EventRecord event = Record(SENDER_BASE + s, k ? EVENT_SELECT_1 : EVENT_SELECT_0, 0x10);
         event.length = seq % 997 == 0 ? 65536 : 8 + (seq * 37) % 1500;
         std::memcpy(payload.data(), &s, 4);
         std::memcpy(payload.data() + 4, &seq, 4);
@@ -131,7 +131,7 @@ TEST(Stress, EveryEventArrivesOnceInOrderAndEveryPayloadIsFreed) {
   EXPECT_EQ(refused.load(), 0);
   ASSERT_TRUE(WaitUntil([&] { return readsRunning() == 0; }, std::chrono::seconds(120)));
   for (const Receiver& r : receivers) {
-    for (int s = 0; s < kSenders; ++s) {
+    for (int s = 0; s < SENDERS; ++s) {
       const uint64_t expected = (r.flags & EVENT_SELECT_0 ? accepted[s][0] : 0) +
                                 (r.flags & EVENT_SELECT_1 ? accepted[s][1] : 0);
       EXPECT_TRUE(WaitUntil([&] { return r.delivered(s) == expected; }, std::chrono::seconds(120)))

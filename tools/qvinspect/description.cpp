@@ -11,13 +11,13 @@
 
 namespace qvinspect {
 
-const char* const kDescriptionFieldNames[kDescriptionFields] = {"name", "version", "summary",
+const char* const DESCRIPTION_FIELD_NAMES[DESCRIPTION_FIELDS] = {"name", "version", "summary",
                                                                 "author"};
 
 namespace {
 
 // A page or a part of one on every machine this runs on.
-constexpr uintptr_t kPage = 4096;
+constexpr uintptr_t PAGE = 4096;
 
 // Copies memory of this process that may not be mapped: the kernel reads it
 // for a write into a pipe and answers EFAULT where it cannot. Each write
@@ -44,7 +44,7 @@ class GuardedMemory {
     size_t done = 0;
     while (done < size) {
       const uintptr_t at = reinterpret_cast<uintptr_t>(source + done);
-      const size_t chunk = std::min<size_t>(size - done, kPage - at % kPage);
+      const size_t chunk = std::min<size_t>(size - done, PAGE - at % PAGE);
       ssize_t n;
       do {
         n = write(fds_[1], source + done, chunk);
@@ -60,18 +60,18 @@ class GuardedMemory {
   }
 
   // Copies the zero-terminated text at `from` into `to` (room for
-  // kMaxDescriptionText bytes and a zero). Byte by byte: not one byte past
+  // MAX_DESCRIPTION_TEXT bytes and a zero). Byte by byte: not one byte past
   // the terminator is read, where the module's next object (or, in a
   // sanitized module, a guard zone) begins.
   DescriptionText Text(const char* from, char* to) {
-    if (from == nullptr) return DescriptionText::kNull;
-    for (size_t i = 0; i < kMaxDescriptionText; ++i) {
-      if (Copy(from + i, to + i, 1) != 1) return DescriptionText::kUnreadable;
-      if (to[i] == '\0') return DescriptionText::kRead;
+    if (from == nullptr) return DescriptionText::NULL_POINTER;
+    for (size_t i = 0; i < MAX_DESCRIPTION_TEXT; ++i) {
+      if (Copy(from + i, to + i, 1) != 1) return DescriptionText::UNREADABLE;
+      if (to[i] == '\0') return DescriptionText::READ;
     }
-    to[kMaxDescriptionText] = '\0';
-    CutToCharacter(to, kMaxDescriptionText);
-    return DescriptionText::kCut;
+    to[MAX_DESCRIPTION_TEXT] = '\0';
+    CutToCharacter(to, MAX_DESCRIPTION_TEXT);
+    return DescriptionText::CUT;
   }
 
  private:
@@ -108,9 +108,9 @@ DescriptionRecord ReadDescription(const void* symbol) {
     record.headerRead = 0;
     return record;
   }
-  const char* const texts[kDescriptionFields] = {description.name, description.version,
+  const char* const texts[DESCRIPTION_FIELDS] = {description.name, description.version,
                                                  description.summary, description.author};
-  for (int i = 0; i < kDescriptionFields; ++i)
+  for (int i = 0; i < DESCRIPTION_FIELDS; ++i)
     record.states[i] = memory.Text(texts[i], record.texts[i]);
   return record;
 }
@@ -135,12 +135,12 @@ std::vector<std::string> DescriptionProblems(const DescriptionRecord& record) {
                        ", version 1): preset it with QV_HEADER(QvModuleDescription, 1)");
     return problems;
   }
-  for (int i = 0; i < kDescriptionFields; ++i) {
-    const std::string field = std::string("the QvDescription ") + kDescriptionFieldNames[i];
-    if (record.states[i] == DescriptionText::kUnreadable)
+  for (int i = 0; i < DESCRIPTION_FIELDS; ++i) {
+    const std::string field = std::string("the QvDescription ") + DESCRIPTION_FIELD_NAMES[i];
+    if (record.states[i] == DescriptionText::UNREADABLE)
       problems.push_back(field + " points to memory the module does not map");
-    if (record.states[i] == DescriptionText::kCut)
-      problems.push_back(field + " is longer than " + std::to_string(kMaxDescriptionText) +
+    if (record.states[i] == DescriptionText::CUT)
+      problems.push_back(field + " is longer than " + std::to_string(MAX_DESCRIPTION_TEXT) +
                          " bytes: only its beginning is shown");
   }
   return problems;

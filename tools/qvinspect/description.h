@@ -5,7 +5,7 @@
 // The record and its four pointers are whatever the file made of them: every
 // byte is copied through a pipe, which fails with EFAULT instead of crashing
 // on memory the module does not map, and each text is cut at
-// kMaxDescriptionText bytes. What reaches the parent is a fixed-size record.
+// MAX_DESCRIPTION_TEXT bytes. What reaches the parent is a fixed-size record.
 #pragma once
 
 #include <cstddef>
@@ -15,16 +15,16 @@
 
 namespace qvinspect {
 
-constexpr size_t kMaxDescriptionText = 512;
-constexpr int kDescriptionFields = 4;
+constexpr size_t MAX_DESCRIPTION_TEXT = 512;
+constexpr int DESCRIPTION_FIELDS = 4;
 // The fields in the order of QvModuleDescription.
-extern const char* const kDescriptionFieldNames[kDescriptionFields];
+extern const char* const DESCRIPTION_FIELD_NAMES[DESCRIPTION_FIELDS];
 
 enum class DescriptionText : uint8_t {
-  kNull,        // the pointer is NULL
-  kRead,        // read up to its terminating zero
-  kCut,         // longer than kMaxDescriptionText: its first bytes
-  kUnreadable,  // points to memory the module does not map
+  NULL_POINTER,        // the pointer is NULL
+  READ,        // read up to its terminating zero
+  CUT,         // longer than MAX_DESCRIPTION_TEXT: its first bytes
+  UNREADABLE,  // points to memory the module does not map
 };
 
 // Plain data: crosses the probe's pipe as it is.
@@ -33,8 +33,8 @@ struct DescriptionRecord {
   uint8_t headerRead = 0;  // its header could be read
   uint32_t size = 0;       // the header's size and version, as the module set them
   uint32_t version = 0;
-  DescriptionText states[kDescriptionFields] = {};
-  char texts[kDescriptionFields][kMaxDescriptionText + 1] = {};
+  DescriptionText states[DESCRIPTION_FIELDS] = {};
+  char texts[DESCRIPTION_FIELDS][MAX_DESCRIPTION_TEXT + 1] = {};
 };
 
 // In the probe's child: reads the description at `symbol` (what dlsym

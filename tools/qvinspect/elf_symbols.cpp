@@ -17,22 +17,22 @@
 
 #include "core/plugin_open.h"
 #include "core/plugin_rules.h"
+#include "plugin/entry_names.h"
 
 namespace qvinspect {
 
 namespace {
 
-constexpr int kEntryCount = 8;
 // Symbols kept per file; a real library has at most a few per entry point.
-constexpr size_t kMaxKept = 32;
+constexpr size_t MAX_KEPT = 32;
 // Bytes of mangled names parsed per file: far above any real library's.
-constexpr uint64_t kMaxMangledBytes = uint64_t{64} << 20;
+constexpr uint64_t MAX_MANGLED_BYTES = uint64_t{64} << 20;
 // Names demangled for display: short ones with few back-references only, as
 // each back-reference can double what the demangler writes.
-constexpr size_t kMaxDemangledLength = 256;
-constexpr int kMaxDemangledReferences = 8;
+constexpr size_t MAX_DEMANGLED_LENGTH = 256;
+constexpr int MAX_DEMANGLED_REFERENCES = 8;
 
-const char* EntryName(int code) { return plugin_rules::kEntryPointNames[code]; }
+const char* EntryName(int code) { return ENTRY_POINT_NAMES[code]; }
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsLower(char c) { return c >= 'a' && c <= 'z'; }
@@ -272,7 +272,7 @@ int References(const std::string& name) {
 }
 
 std::string Demangle(const std::string& name) {
-  if (name.size() > kMaxDemangledLength || References(name) > kMaxDemangledReferences) return "";
+  if (name.size() > MAX_DEMANGLED_LENGTH || References(name) > MAX_DEMANGLED_REFERENCES) return "";
   int status = 0;
   std::unique_ptr<char, decltype(&std::free)> text(
       abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &status), &std::free);
@@ -292,7 +292,7 @@ struct Scan {
         return;
       }
     }
-    if (out.symbols.size() >= kMaxKept) {
+    if (out.symbols.size() >= MAX_KEPT) {
       ++out.more;
       return;
     }
@@ -301,7 +301,7 @@ struct Scan {
 
   void Look(std::string_view name, bool exported) {
     if (name.size() <= 6) {
-      for (int code = 0; code < kEntryCount; ++code) {
+      for (int code = 0; code < ENTRY_COUNT; ++code) {
         const std::string_view entry = EntryName(code);
         if (name.size() != entry.size()) continue;
         EntrySymbol symbol;
@@ -311,20 +311,20 @@ struct Scan {
         if (name == entry) {
           Keep(std::move(symbol));
         } else if (exported && strncasecmp(name.data(), entry.data(), entry.size()) == 0) {
-          symbol.kind = EntrySymbol::Kind::kOtherCase;
+          symbol.kind = EntrySymbol::Kind::OTHER_CASE;
           Keep(std::move(symbol));
         }
       }
       return;
     }
-    if (name[0] != '_' || name[1] != 'Z' || mangledBytes + name.size() > kMaxMangledBytes) return;
+    if (name[0] != '_' || name[1] != 'Z' || mangledBytes + name.size() > MAX_MANGLED_BYTES) return;
     mangledBytes += name.size();
     std::string unqualified, qualified;
     if (!Mangled(name).Parse(&unqualified, &qualified)) return;
-    for (int code = 0; code < kEntryCount; ++code) {
+    for (int code = 0; code < ENTRY_COUNT; ++code) {
       if (unqualified != EntryName(code)) continue;
       EntrySymbol symbol;
-      symbol.kind = EntrySymbol::Kind::kMangled;
+      symbol.kind = EntrySymbol::Kind::MANGLED;
       symbol.entry = code;
       symbol.name = std::string(name);
       symbol.exported = exported;
@@ -356,8 +356,8 @@ class Reader {
     }
     if (count > (size_ / sizeof(Shdr)) || !Fits(eh.e_shoff, count * sizeof(Shdr)))
       return Fail("the section-header table lies outside the file");
-    if (count * sizeof(Shdr) > kMaxTableBytes)
-      return Fail("the section-header table is larger than " + Mib(kMaxTableBytes));
+    if (count * sizeof(Shdr) > MAX_TABLE_BYTES)
+      return Fail("the section-header table is larger than " + Mib(MAX_TABLE_BYTES));
     sections_.resize(count);
     if (!ReadAt(fd_, eh.e_shoff, sections_.data(), count * sizeof(Shdr)))
       return Fail("the section-header table cannot be read");
@@ -402,8 +402,8 @@ class Reader {
     const Shdr& strings = sections_[table.sh_link];
     if (!Fits(table.sh_offset, table.sh_size) || !Fits(strings.sh_offset, strings.sh_size))
       return "lies outside the file";
-    if (table.sh_size > kMaxTableBytes || strings.sh_size > kMaxTableBytes)
-      return "is larger than " + Mib(kMaxTableBytes) + ", the most qvinspect reads";
+    if (table.sh_size > MAX_TABLE_BYTES || strings.sh_size > MAX_TABLE_BYTES)
+      return "is larger than " + Mib(MAX_TABLE_BYTES) + ", the most qvinspect reads";
     std::string names(strings.sh_size, '\0');
     std::vector<Sym> symbols(table.sh_size / sizeof(Sym));
     if (!ReadAt(fd_, strings.sh_offset, names.data(), names.size()) ||
@@ -413,11 +413,11 @@ class Reader {
       const Sym& sym = symbols[i];
       if (sym.st_shndx == SHN_UNDEF || sym.st_name >= names.size()) continue;
       // Only short names can be an entry point's, so only so much of each is
-      // looked at: a name that runs on is skipped after kMaxNameLength bytes.
+      // looked at: a name that runs on is skipped after MAX_NAME_LENGTH bytes.
       const char* begin = names.data() + sym.st_name;
       const size_t room = names.size() - sym.st_name;
-      const size_t length = strnlen(begin, std::min(room, kMaxNameLength + 1));
-      if (length == 0 || length > kMaxNameLength || length == room) continue;
+      const size_t length = strnlen(begin, std::min(room, MAX_NAME_LENGTH + 1));
+      if (length == 0 || length > MAX_NAME_LENGTH || length == room) continue;
       const unsigned char bind = Bind(sym.st_info);
       const unsigned char visibility = sym.st_other & 0x3;
       const bool exported = dynamic &&
@@ -439,7 +439,7 @@ unsigned char Bind64(unsigned char info) { return ELF64_ST_BIND(info); }
 
 bool Exports(const ElfSymbols& symbols, const std::string& entry) {
   for (const EntrySymbol& s : symbols.symbols)
-    if (s.kind == EntrySymbol::Kind::kPlain && s.exported && s.name == entry) return true;
+    if (s.kind == EntrySymbol::Kind::PLAIN && s.exported && s.name == entry) return true;
   return false;
 }
 
@@ -452,9 +452,9 @@ ElfSymbols ReadElfSymbols(const std::string& path) {
     out.problem = std::string("the file cannot be opened: ") + std::strerror(file.error);
     return out;
   }
-  if (file.listing != plugin_rules::Listing::kLoad) {
+  if (file.listing != plugin_rules::Listing::LOAD) {
     out.problem = std::string("it is a ") + plugin_rules::FileTypeName(file.st.st_mode) +
-                  (file.listing == plugin_rules::Listing::kWorldWritable ? ", world-writable" : "");
+                  (file.listing == plugin_rules::Listing::WORLD_WRITABLE ? ", world-writable" : "");
     return out;
   }
   const uint64_t size = static_cast<uint64_t>(file.st.st_size);
@@ -480,7 +480,7 @@ ElfSymbols ReadElfSymbols(const std::string& path) {
   }
   if (out.readable) {
     for (EntrySymbol& s : out.symbols) {
-      if (s.kind != EntrySymbol::Kind::kMangled) continue;
+      if (s.kind != EntrySymbol::Kind::MANGLED) continue;
       const std::string text = Demangle(s.name);
       if (!text.empty()) s.shown = text;
     }
@@ -494,7 +494,7 @@ std::vector<std::string> ExplainMissing(const ElfSymbols& symbols, const std::st
   for (const EntrySymbol& s : symbols.symbols) {
     if (entry != EntryName(s.entry)) continue;
     switch (s.kind) {
-      case EntrySymbol::Kind::kPlain:
+      case EntrySymbol::Kind::PLAIN:
         if (!s.exported) {
           causes.push_back(entry +
                            " is defined but not exported (hidden visibility, e.g. "
@@ -502,11 +502,11 @@ std::vector<std::string> ExplainMissing(const ElfSymbols& symbols, const std::st
                            "QV_EXPORT");
         }
         break;
-      case EntrySymbol::Kind::kOtherCase:
+      case EntrySymbol::Kind::OTHER_CASE:
         causes.push_back("the library exports \"" + s.name +
                          "\": names are case-sensitive, the core looks for \"" + entry + "\"");
         break;
-      case EntrySymbol::Kind::kMangled: {
+      case EntrySymbol::Kind::MANGLED: {
         std::string cause = entry + (s.exported ? " is exported" : " is defined") +
                             " with C++ linkage, as \"" + s.name + "\"";
         if (!s.shown.empty()) cause += " (" + s.shown + ")";

@@ -4,8 +4,8 @@
 //
 // The file may be anything named "*.so", so the work is bounded by the file
 // and by fixed caps, never by what its tables claim: only the first dynamic
-// and the first full symbol table are read, each at most kMaxTableBytes;
-// only names of at most kMaxNameLength bytes are looked at, each once per
+// and the first full symbol table are read, each at most MAX_TABLE_BYTES;
+// only names of at most MAX_NAME_LENGTH bytes are looked at, each once per
 // symbol; and only the symbols that carry an entry point's name are kept.
 #pragma once
 
@@ -16,22 +16,22 @@
 
 namespace qvinspect {
 
-constexpr uint64_t kMaxTableBytes = uint64_t{64} << 20;
-constexpr size_t kMaxNameLength = 1024;
+constexpr uint64_t MAX_TABLE_BYTES = uint64_t{64} << 20;
+constexpr size_t MAX_NAME_LENGTH = 1024;
 
 // A defined symbol whose name is, or means, an entry point's.
 struct EntrySymbol {
   enum class Kind {
-    kPlain,      // exactly the entry point's name
-    kOtherCase,  // the name in another case ("load")
-    kMangled,    // a C++ name whose unqualified name is the entry point's
+    PLAIN,      // exactly the entry point's name
+    OTHER_CASE,  // the name in another case ("load")
+    MANGLED,    // a C++ name whose unqualified name is the entry point's
   };
-  Kind kind = Kind::kPlain;
+  Kind kind = Kind::PLAIN;
   int entry = 0;           // entry code of the name it carries
   std::string name;        // as in the file (raw bytes)
-  std::string shown;       // kMangled: demangled, or the qualified name when too costly to demangle
+  std::string shown;       // MANGLED: demangled, or the qualified name when too costly to demangle
   bool exported = false;   // what dlsym finds: dynamic, defined, global or weak, not hidden
-  bool qualified = false;  // kMangled: inside a namespace or class
+  bool qualified = false;  // MANGLED: inside a namespace or class
 };
 
 struct ElfSymbols {

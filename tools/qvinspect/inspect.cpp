@@ -16,6 +16,8 @@
 #include <map>
 
 #include "tools/qvinspect/elf_symbols.h"
+#include "support/display_name.h"
+#include "plugin/entry_names.h"
 
 namespace qvinspect {
 
@@ -65,23 +67,23 @@ std::string Parent(const std::string& path) {
 // Why the listing leaves an entry alone, when it does.
 bool ListingVerdict(const plugin_rules::Entry& entry, EntryReport& r) {
   switch (entry.listing) {
-    case plugin_rules::Listing::kLoad:
+    case plugin_rules::Listing::LOAD:
       return false;
-    case plugin_rules::Listing::kNotRegular:
-      r.verdict = Verdict::kRefused;
+    case plugin_rules::Listing::NOT_REGULAR:
+      r.verdict = Verdict::REFUSED;
       r.reason = std::string("not a regular file (") + r.fileType + "): not opened";
       break;
-    case plugin_rules::Listing::kUnreachable:
-      r.verdict = Verdict::kRefused;
+    case plugin_rules::Listing::UNREACHABLE:
+      r.verdict = Verdict::REFUSED;
       r.reason = std::string("cannot be reached (") + std::strerror(entry.statError) +
                  "), e.g. a dangling symbolic link: not opened";
       break;
-    case plugin_rules::Listing::kWorldWritable:
-      r.verdict = Verdict::kRefused;
+    case plugin_rules::Listing::WORLD_WRITABLE:
+      r.verdict = Verdict::REFUSED;
       r.reason = "world-writable: not opened (any user could replace its code)";
       break;
     default:
-      r.verdict = r.counted ? Verdict::kRefused : Verdict::kSkipped;
+      r.verdict = r.counted ? Verdict::REFUSED : Verdict::SKIPPED;
       r.reason = plugin_rules::Reason(entry.listing);
       break;
   }
@@ -121,35 +123,35 @@ void WarnAboutInfo(const LoadProbe& probe, EntryReport& report) {
 // The reason for a probe that did not get a reply from Load.
 std::string ProbeReason(const LoadProbe& probe, const InspectOptions& options) {
   switch (probe.outcome) {
-    case LoadProbe::Outcome::kNoChild:
+    case LoadProbe::Outcome::NO_CHILD:
       return "could not be probed: " + probe.text;
-    case LoadProbe::Outcome::kNotOpened:
+    case LoadProbe::Outcome::NOT_OPENED:
       if (probe.error == EACCES && options.user) {
         return "the probe's user " + options.user->name + " cannot open it (" +
                std::strerror(probe.error) +
                "); the core, as root, may: qvinspect --keep-root probes it as root";
       }
       return std::string("cannot be opened (") + std::strerror(probe.error) + ")";
-    case LoadProbe::Outcome::kRefusedFile:
-      if (probe.listing == plugin_rules::Listing::kWorldWritable)
+    case LoadProbe::Outcome::REFUSED_FILE:
+      if (probe.listing == plugin_rules::Listing::WORLD_WRITABLE)
         return "world-writable when opened: not loaded (any user could replace its code)";
       return std::string("not a regular file (") + plugin_rules::FileTypeName(probe.mode) +
              ") when opened: not loaded";
-    case LoadProbe::Outcome::kOtherArchitecture:
+    case LoadProbe::Outcome::OTHER_ARCHITECTURE:
       return probe.text;
-    case LoadProbe::Outcome::kLoaderRefused:
+    case LoadProbe::Outcome::LOADER_REFUSED:
       return "the dynamic loader refused it: " + probe.text;
-    case LoadProbe::Outcome::kDiedOpening:
+    case LoadProbe::Outcome::DIED_OPENING:
       return "opening it ended the process (" + EndText(probe) +
              "): a constructor of the library or of a library it needs";
-    case LoadProbe::Outcome::kNoLoad:
+    case LoadProbe::Outcome::NO_LOAD:
       return "no Load";
-    case LoadProbe::Outcome::kDiedInLoad:
+    case LoadProbe::Outcome::DIED_IN_LOAD:
       return "Load ended the process (" + EndText(probe) + ")";
-    case LoadProbe::Outcome::kTimedOut:
+    case LoadProbe::Outcome::TIMED_OUT:
       return "Load did not return within " + std::to_string(options.timeoutMs / 1000) +
              " s (the core would wait for ever)";
-    case LoadProbe::Outcome::kReturned:
+    case LoadProbe::Outcome::RETURNED:
       break;
   }
   return "";
@@ -170,10 +172,10 @@ void Explain(const std::string& path, const LoadProbe& probe, EntryReport& r) {
   if (symbols.more != 0)
     r.notes.push_back(std::to_string(symbols.more) +
                       " more symbols carry entry-point names; the first are named");
-  if (probe.outcome == LoadProbe::Outcome::kNoLoad) r.causes = ExplainMissing(symbols, "Load");
+  if (probe.outcome == LoadProbe::Outcome::NO_LOAD) r.causes = ExplainMissing(symbols, "Load");
   for (int code = 1; code < ENTRY_COUNT; ++code) {
     if (Has(probe, code)) continue;
-    const char* name = plugin_rules::kEntryPointNames[code];
+    const char* name = ENTRY_POINT_NAMES[code];
     for (const std::string& cause : ExplainMissing(symbols, name)) {
       if (cause.find("stripped") != std::string::npos) continue;
       r.warnings.push_back(std::string(name) + " is never called: " + cause);
@@ -186,9 +188,9 @@ void Describe(const DescriptionRecord& record, EntryReport& r) {
   for (const std::string& problem : DescriptionProblems(record)) r.warnings.push_back(problem);
   if (!DescriptionUsable(record)) return;
   r.described = true;
-  for (int i = 0; i < kDescriptionFields; ++i) {
+  for (int i = 0; i < DESCRIPTION_FIELDS; ++i) {
     const DescriptionText state = record.states[i];
-    if (state == DescriptionText::kRead || state == DescriptionText::kCut)
+    if (state == DescriptionText::READ || state == DescriptionText::CUT)
       r.description[i] = std::string(record.texts[i]);
   }
 }
@@ -197,11 +199,11 @@ void Describe(const DescriptionRecord& record, EntryReport& r) {
 
 const char* VerdictName(Verdict verdict) {
   switch (verdict) {
-    case Verdict::kAccepted:
+    case Verdict::ACCEPTED:
       return "accepted";
-    case Verdict::kRefused:
+    case Verdict::REFUSED:
       return "refused";
-    case Verdict::kSkipped:
+    case Verdict::SKIPPED:
       return "skipped";
   }
   return "?";
@@ -244,13 +246,13 @@ DirectoryReport Inspect(const std::string& path, const InspectOptions& options) 
     if (!report.file.empty() && entry.name != report.file) continue;
     EntryReport r;
     r.name = entry.name;
-    r.nameIsUtf8 = plugin_rules::IsUtf8(entry.name);
+    r.nameIsUtf8 = IsUtf8(entry.name);
     r.listing = entry.listing;
     r.fileType = entry.mode != 0 ? plugin_rules::FileTypeName(entry.mode) : "unreachable";
     r.counted = !entry.name.empty() && entry.name[0] != '.' && EndsWithSo(entry.name);
     if (!r.nameIsUtf8) {
       r.warnings.push_back("the name is not valid UTF-8: the core loads it and names it \"" +
-                           plugin_rules::DisplayName(r.name) + "\" in its log and status document");
+                           DisplayName(r.name) + "\" in its log and status document");
     }
     const std::string file = directory + "/" + entry.name;
     if (ListingVerdict(entry, r)) {
@@ -259,21 +261,21 @@ DirectoryReport Inspect(const std::string& path, const InspectOptions& options) 
     }
     if (listing.worldWritable) {
       // Nothing from a directory anyone may write is opened, by the core or by us.
-      r.verdict = Verdict::kRefused;
+      r.verdict = Verdict::REFUSED;
       r.reason = "the plugins directory is world-writable: not opened";
       report.entries.push_back(std::move(r));
       continue;
     }
 
-    r.verdict = Verdict::kRefused;
+    r.verdict = Verdict::REFUSED;
     const LoadProbe probe = ProbeLoad(file, probeOptions);
     if (probe.opened) {
       for (int code = 0; code < ENTRY_COUNT; ++code)
-        if (Has(probe, code)) r.entryPoints.push_back(plugin_rules::kEntryPointNames[code]);
+        if (Has(probe, code)) r.entryPoints.push_back(ENTRY_POINT_NAMES[code]);
       Explain(file, probe, r);
       Describe(probe.description, r);
     }
-    if (probe.outcome != LoadProbe::Outcome::kReturned) {
+    if (probe.outcome != LoadProbe::Outcome::RETURNED) {
       r.reason = ProbeReason(probe, options);
     } else {
       const ModuleInfo& info = probe.info;
@@ -285,8 +287,8 @@ DirectoryReport Inspect(const std::string& path, const InspectOptions& options) 
       } else if (auto held = holders.find(info.id); held != holders.end()) {
         r.reason = "id " + Hex(info.id) + " already held by " + held->second;
       } else {
-        holders.emplace(info.id, plugin_rules::DisplayName(r.name));
-        r.verdict = Verdict::kAccepted;
+        holders.emplace(info.id, DisplayName(r.name));
+        r.verdict = Verdict::ACCEPTED;
         r.front = info.id == FrontModuleId;
         r.reason = "id " + Hex(info.id) + (r.front ? ", front module (placed first)" : "");
         WarnAboutInfo(probe, r);
@@ -294,13 +296,13 @@ DirectoryReport Inspect(const std::string& path, const InspectOptions& options) 
     }
     // Module code that failed as the unprivileged user may not fail as root,
     // nor a library it needs that only root may read.
-    const bool ranCode = probe.outcome == LoadProbe::Outcome::kReturned ||
-                         probe.outcome == LoadProbe::Outcome::kDiedOpening ||
-                         probe.outcome == LoadProbe::Outcome::kDiedInLoad ||
-                         probe.outcome == LoadProbe::Outcome::kTimedOut ||
-                         (probe.outcome == LoadProbe::Outcome::kLoaderRefused &&
+    const bool ranCode = probe.outcome == LoadProbe::Outcome::RETURNED ||
+                         probe.outcome == LoadProbe::Outcome::DIED_OPENING ||
+                         probe.outcome == LoadProbe::Outcome::DIED_IN_LOAD ||
+                         probe.outcome == LoadProbe::Outcome::TIMED_OUT ||
+                         (probe.outcome == LoadProbe::Outcome::LOADER_REFUSED &&
                           probe.text.find(std::strerror(EACCES)) != std::string::npos);
-    if (options.user && ranCode && r.verdict == Verdict::kRefused) {
+    if (options.user && ranCode && r.verdict == Verdict::REFUSED) {
       r.notes.push_back("its code ran as " + options.user->name +
                         ", not as root like the core: a module that needs root to load fails "
                         "here (qvinspect --keep-root probes it as root)");
@@ -310,7 +312,7 @@ DirectoryReport Inspect(const std::string& path, const InspectOptions& options) 
   }
   for (const EntryReport& r : report.entries) {
     const bool decides = report.file.empty() ? r.counted : true;
-    if (decides && r.verdict != Verdict::kAccepted) report.exitStatus = 1;
+    if (decides && r.verdict != Verdict::ACCEPTED) report.exitStatus = 1;
   }
   return report;
 }

@@ -15,17 +15,17 @@
 namespace qvinspect {
 
 enum class Verdict {
-  kAccepted,  // the core loads it
-  kRefused,   // the core looks at it and does not load it
-  kSkipped,   // the core does not look at it (not matched)
+  ACCEPTED,  // the core loads it
+  REFUSED,   // the core looks at it and does not load it
+  SKIPPED,   // the core does not look at it (not matched)
 };
 
 struct EntryReport {
   std::string name;  // raw bytes, as the directory lists it
   bool nameIsUtf8 = true;
-  plugin_rules::Listing listing = plugin_rules::Listing::kLoad;
+  plugin_rules::Listing listing = plugin_rules::Listing::LOAD;
   std::string fileType;  // "regular file", "FIFO", ...
-  Verdict verdict = Verdict::kSkipped;
+  Verdict verdict = Verdict::SKIPPED;
   bool counted = false;               // a visible "*.so" name: its verdict decides the exit status
   bool front = false;                 // accepted with FrontModuleId: placed first
   std::string reason;                 // one line: why refused or skipped, or "accepted"
@@ -34,9 +34,9 @@ struct EntryReport {
   std::vector<std::string> notes;     // what the tool could not tell, and why
   std::vector<std::string> entryPoints;  // entry points the core finds, in entry-code order
   // The module's QvDescription, when it exports a readable one: its texts in
-  // the order of kDescriptionFieldNames, each unset when NULL or unreadable.
+  // the order of DESCRIPTION_FIELD_NAMES, each unset when NULL or unreadable.
   bool described = false;
-  std::array<std::optional<std::string>, kDescriptionFields> description;
+  std::array<std::optional<std::string>, DESCRIPTION_FIELDS> description;
   std::optional<LoadProbe> probe;        // when the probe ran
 };
 

@@ -23,17 +23,18 @@
 #include <cstring>
 
 #include "core/plugin_open.h"
+#include "plugin/entry_names.h"
 
 namespace qvinspect {
 
 namespace {
 
 enum Stage : uint32_t {
-  kSetupFailed = 1,  // the child could not become what it must be (text)
-  kOpenFailed,       // OpenModule did not load it (step, listing, error, text)
-  kOpened,           // loaded; entryMask says what dlsym found
-  kCalling,          // Load is being called
-  kReturned,         // Load returned
+  SETUP_FAILED = 1,  // the child could not become what it must be (text)
+  OPEN_FAILED,       // OpenModule did not load it (step, listing, error, text)
+  OPENED,           // loaded; entryMask says what dlsym found
+  CALLING,          // Load is being called
+  RETURNED,         // Load returned
 };
 
 struct Report {
@@ -52,11 +53,11 @@ struct Report {
 };
 
 // How often the parent looks whether the child has ended while it waits.
-constexpr int kPollSliceMs = 50;
+constexpr int POLL_SLICE_MS = 50;
 
 // The process group of the probe running now, for the signal handlers.
 volatile sig_atomic_t runningProbe = 0;
-constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+constexpr int STOP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
 // A signal that ends the tool ends the probe's group first: it is not in the
 // terminal's foreground group, so Ctrl-C alone would leave it running.
@@ -74,7 +75,7 @@ void CatchStopSignals() {
   struct sigaction action {};
   action.sa_handler = &EndProbeAndDie;
   sigemptyset(&action.sa_mask);
-  for (int sig : kStopSignals) sigaction(sig, &action, nullptr);
+  for (int sig : STOP_SIGNALS) sigaction(sig, &action, nullptr);
 }
 
 uint32_t childPosts = 0;
@@ -105,7 +106,7 @@ void SetText(Report& report, const std::string& text) {
 
 [[noreturn]] void Fail(int fd, int error, const char* what, const std::string& name) {
   Report report;
-  report.stage = kSetupFailed;
+  report.stage = SETUP_FAILED;
   SetText(report, std::string(what) + name + ": " + std::strerror(error));
   Send(fd, report);
   _exit(0);
@@ -125,7 +126,7 @@ void BecomeUser(int fd, const ProbeUser& user) {
 }
 
 [[noreturn]] void RunChild(int fd, const std::string& path, const ProbeOptions& options) {
-  for (int sig : kStopSignals) signal(sig, SIG_DFL);
+  for (int sig : STOP_SIGNALS) signal(sig, SIG_DFL);
   setpgid(0, 0);
   // The module's own output must not mix with the report on standard output,
   // and it must not read the terminal from a background process group.
@@ -138,8 +139,8 @@ void BecomeUser(int fd, const ProbeUser& user) {
   }
   Report report;
   const plugin_rules::ModuleOpen opened = plugin_rules::OpenModule(path);
-  if (opened.step != plugin_rules::ModuleOpen::Step::kLoaded) {
-    report.stage = kOpenFailed;
+  if (opened.step != plugin_rules::ModuleOpen::Step::LOADED) {
+    report.stage = OPEN_FAILED;
     report.step = static_cast<uint32_t>(opened.step);
     report.listing = static_cast<uint32_t>(opened.listing);
     report.mode = opened.mode;
@@ -152,15 +153,15 @@ void BecomeUser(int fd, const ProbeUser& user) {
   // handle), so the list is what the core will call.
   EntryPoint load = nullptr;
   for (int code = 0; code < ENTRY_COUNT; ++code) {
-    void* symbol = dlsym(opened.handle, plugin_rules::kEntryPointNames[code]);
+    void* symbol = dlsym(opened.handle, ENTRY_POINT_NAMES[code]);
     if (symbol != nullptr) report.entryMask |= 1u << code;
     if (code == ENTRY_LOAD) load = reinterpret_cast<EntryPoint>(symbol);
   }
   report.description = ReadDescription(dlsym(opened.handle, "QvDescription"));
-  report.stage = kOpened;
+  report.stage = OPENED;
   Send(fd, report);
   if (load == nullptr) _exit(0);
-  report.stage = kCalling;
+  report.stage = CALLING;
   Send(fd, report);
 
   static int context;  // stands in for the core; opaque to the module
@@ -175,7 +176,7 @@ void BecomeUser(int fd, const ProbeUser& user) {
   const int32_t result = load(&params, &info);
   clock_gettime(CLOCK_MONOTONIC, &end);
 
-  report.stage = kReturned;
+  report.stage = RETURNED;
   report.result = result;
   report.info = info;
   report.posts = __atomic_load_n(&childPosts, __ATOMIC_RELAXED);
@@ -187,55 +188,55 @@ void BecomeUser(int fd, const ProbeUser& user) {
 
 // True when nothing the child reports after `report` can change the outcome.
 bool Final(const Report& report) {
-  return report.stage == kSetupFailed || report.stage == kOpenFailed || report.stage == kReturned ||
-         (report.stage == kOpened && (report.entryMask & 1u) == 0);
+  return report.stage == SETUP_FAILED || report.stage == OPEN_FAILED || report.stage == RETURNED ||
+         (report.stage == OPENED && (report.entryMask & 1u) == 0);
 }
 
 void Decide(const Report& last, bool timedOut, LoadProbe& probe) {
   using Step = plugin_rules::ModuleOpen::Step;
-  probe.opened = last.stage >= kOpened;
+  probe.opened = last.stage >= OPENED;
   probe.entryMask = last.entryMask;
   probe.description = last.description;
   probe.text = last.text;
   switch (last.stage) {
-    case kSetupFailed:
-      probe.outcome = LoadProbe::Outcome::kNoChild;
+    case SETUP_FAILED:
+      probe.outcome = LoadProbe::Outcome::NO_CHILD;
       return;
-    case kOpenFailed:
+    case OPEN_FAILED:
       probe.error = last.error;
       probe.listing = static_cast<plugin_rules::Listing>(last.listing);
       probe.mode = static_cast<mode_t>(last.mode);
       switch (static_cast<Step>(last.step)) {
-        case Step::kNotOpened:
-          probe.outcome = LoadProbe::Outcome::kNotOpened;
+        case Step::NOT_OPENED:
+          probe.outcome = LoadProbe::Outcome::NOT_OPENED;
           return;
-        case Step::kRefused:
-          probe.outcome = LoadProbe::Outcome::kRefusedFile;
+        case Step::REFUSED:
+          probe.outcome = LoadProbe::Outcome::REFUSED_FILE;
           return;
-        case Step::kOtherArchitecture:
-          probe.outcome = LoadProbe::Outcome::kOtherArchitecture;
+        case Step::OTHER_ARCHITECTURE:
+          probe.outcome = LoadProbe::Outcome::OTHER_ARCHITECTURE;
           return;
-        case Step::kLoaderRefused:
-        case Step::kLoaded:
-          probe.outcome = LoadProbe::Outcome::kLoaderRefused;
+        case Step::LOADER_REFUSED:
+        case Step::LOADED:
+          probe.outcome = LoadProbe::Outcome::LOADER_REFUSED;
           return;
       }
       return;
-    case kOpened:
-      probe.outcome = LoadProbe::Outcome::kNoLoad;
+    case OPENED:
+      probe.outcome = LoadProbe::Outcome::NO_LOAD;
       return;
-    case kReturned:
-      probe.outcome = LoadProbe::Outcome::kReturned;
+    case RETURNED:
+      probe.outcome = LoadProbe::Outcome::RETURNED;
       probe.result = last.result;
       probe.info = last.info;
       probe.posts = last.posts;
       probe.loadMs = static_cast<double>(last.loadNs) / 1e6;
       return;
-    case kCalling:
-      probe.outcome = timedOut ? LoadProbe::Outcome::kTimedOut : LoadProbe::Outcome::kDiedInLoad;
+    case CALLING:
+      probe.outcome = timedOut ? LoadProbe::Outcome::TIMED_OUT : LoadProbe::Outcome::DIED_IN_LOAD;
       return;
     default:
-      probe.outcome = timedOut ? LoadProbe::Outcome::kTimedOut : LoadProbe::Outcome::kDiedOpening;
+      probe.outcome = timedOut ? LoadProbe::Outcome::TIMED_OUT : LoadProbe::Outcome::DIED_OPENING;
       return;
   }
 }
@@ -318,7 +319,7 @@ LoadProbe ProbeLoad(const std::string& path, const ProbeOptions& options) {
       break;
     }
     pollfd p{fds[0], POLLIN, 0};
-    const int slice = static_cast<int>(std::min<long long>(left.count(), kPollSliceMs));
+    const int slice = static_cast<int>(std::min<long long>(left.count(), POLL_SLICE_MS));
     if (pipeOpen) {
       poll(&p, 1, slice);
     } else {

@@ -31,22 +31,22 @@ std::optional<ProbeUser> UnprivilegedUser();
 
 struct LoadProbe {
   enum class Outcome {
-    kReturned,           // Load returned: result and info are valid
-    kNoLoad,             // opened, but no symbol "Load"
-    kNotOpened,          // the file could not be opened: error, text
-    kRefusedFile,        // the opened file is no regular file, or world-writable: listing
-    kOtherArchitecture,  // built for another machine or width: text
-    kLoaderRefused,      // the dynamic loader refused the file: text holds its words
-    kDiedOpening,        // the process ended while the library was opened (a constructor)
-    kDiedInLoad,         // the process ended inside Load
-    kTimedOut,           // no answer within the time limit; the child was killed
-    kNoChild,            // no probe could run (fork, pipe, the user change): text
+    RETURNED,           // Load returned: result and info are valid
+    NO_LOAD,             // opened, but no symbol "Load"
+    NOT_OPENED,          // the file could not be opened: error, text
+    REFUSED_FILE,        // the opened file is no regular file, or world-writable: listing
+    OTHER_ARCHITECTURE,  // built for another machine or width: text
+    LOADER_REFUSED,      // the dynamic loader refused the file: text holds its words
+    DIED_OPENING,        // the process ended while the library was opened (a constructor)
+    DIED_IN_LOAD,         // the process ended inside Load
+    TIMED_OUT,           // no answer within the time limit; the child was killed
+    NO_CHILD,            // no probe could run (fork, pipe, the user change): text
   };
-  Outcome outcome = Outcome::kNoChild;
+  Outcome outcome = Outcome::NO_CHILD;
   std::string text;
   int error = 0;
-  plugin_rules::Listing listing = plugin_rules::Listing::kLoad;
-  mode_t mode = 0;         // kRefusedFile: what the opened file is
+  plugin_rules::Listing listing = plugin_rules::Listing::LOAD;
+  mode_t mode = 0;         // REFUSED_FILE: what the opened file is
   int signal = 0;          // the signal that ended the child, or 0
   int exitStatus = 0;      // its exit status when it exited
   bool opened = false;     // the dynamic loader loaded the library

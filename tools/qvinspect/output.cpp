@@ -8,6 +8,7 @@
 // for names, and so do control characters in the table; JSON escapes them as
 // \u00HH. The output is therefore always UTF-8, and never a terminal command.
 #include "tools/qvinspect/output.h"
+#include "support/display_name.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -42,11 +43,11 @@ std::string Pad(const std::string& text, size_t width) {
 }
 
 bool Replied(const EntryReport& e) {
-  return e.probe && e.probe->outcome == LoadProbe::Outcome::kReturned;
+  return e.probe && e.probe->outcome == LoadProbe::Outcome::RETURNED;
 }
 
 std::string JsonString(const std::string& raw) {
-  const std::string text = plugin_rules::DisplayName(raw);
+  const std::string text = DisplayName(raw);
   std::string out = "\"";
   char escaped[8];
   for (size_t i = 0; i < text.size(); ++i) {
@@ -84,7 +85,7 @@ const char* Bool(bool value) { return value ? "true" : "false"; }
 }  // namespace
 
 std::string Printable(const std::string& raw) {
-  const std::string text = plugin_rules::DisplayName(raw);
+  const std::string text = DisplayName(raw);
   std::string out;
   out.reserve(text.size());
   char escaped[5];
@@ -154,9 +155,9 @@ std::string FormatTable(const DirectoryReport& report) {
     }
     if (e.described) {
       out += "  description\n";
-      for (int f = 0; f < kDescriptionFields; ++f) {
+      for (int f = 0; f < DESCRIPTION_FIELDS; ++f) {
         if (!e.description[f]) continue;
-        out += "    " + Pad(kDescriptionFieldNames[f], 7) + Printable(*e.description[f]) + "\n";
+        out += "    " + Pad(DESCRIPTION_FIELD_NAMES[f], 7) + Printable(*e.description[f]) + "\n";
       }
     }
     if (!e.entryPoints.empty()) {
@@ -169,7 +170,7 @@ std::string FormatTable(const DirectoryReport& report) {
     }
     out += "  core: ";
     out += VerdictName(e.verdict);
-    if (e.verdict != Verdict::kAccepted) {
+    if (e.verdict != Verdict::ACCEPTED) {
       out += ": " + Printable(e.reason);
     } else if (e.front) {
       out += ", front module";
@@ -208,9 +209,9 @@ std::string FormatJson(const DirectoryReport& report) {
     out += ", \"description\": ";
     if (e.described) {
       out += "{";
-      for (int f = 0; f < kDescriptionFields; ++f) {
+      for (int f = 0; f < DESCRIPTION_FIELDS; ++f) {
         if (f != 0) out += ", ";
-        out += JsonString(kDescriptionFieldNames[f]) + ": " +
+        out += JsonString(DESCRIPTION_FIELD_NAMES[f]) + ": " +
                (e.description[f] ? JsonString(*e.description[f]) : std::string("null"));
       }
       out += "}";

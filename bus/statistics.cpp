@@ -13,13 +13,13 @@
 #include <vector>
 
 #include "bus/payload_memory.h"
-#include "core/core.h"
+#include "bus/bus.h"
 
 namespace {
 
 wxString Refusals(const QvModuleStatistics& module) {
   wxString text;
-  for (int i = 0; i < kRefusalKinds; ++i) {
+  for (int i = 0; i < REFUSAL_KINDS; ++i) {
     text += wxString::Format("%s%s %llu", i == 0 ? "" : ", ", RefusalName(i),
                              static_cast<unsigned long long>(module.refused[i]));
   }
@@ -28,15 +28,15 @@ wxString Refusals(const QvModuleStatistics& module) {
 
 }  // namespace
 
-int32_t Core::ReadStatistics(QvBusStatistics* bus, QvModuleStatistics* out, uint32_t capacity) {
-  static_assert(kRefusalKinds == QV_REFUSED_KINDS, "the refusal counters are the SDK's");
-  const std::unordered_map<uint32_t, size_t> retained = payloadTable.HoldsByHolder();
+int32_t Bus::ReadStatistics(QvBusStatistics* bus, QvModuleStatistics* out, uint32_t capacity) {
+  static_assert(REFUSAL_KINDS == QV_REFUSED_KINDS, "the refusal counters are the SDK's");
+  const std::unordered_map<uint32_t, size_t> retained = payloadTable_.HoldsByHolder();
   uint32_t loaded = 0;
   // Under the table's shared lock: a module may ask from Load or Close, while
   // the table changes.
-  modules.WalkIf([] { return true; },
-                 [&](const ModuleRecord& module) {
-                   if (!module.library) return;
+  modules_.WalkIf([] { return true; },
+                 [&](const BusModule& module) {
+                   if (!module.loaded) return;
                    if (out != nullptr && loaded < capacity) {
                      QvModuleStatistics& m = out[loaded];
                      std::memset(&m, 0, sizeof m);
@@ -50,9 +50,9 @@ int32_t Core::ReadStatistics(QvBusStatistics* bus, QvModuleStatistics* out, uint
                      m.callsOver100ms = d.over100ms.load(std::memory_order_relaxed);
                      const auto held = retained.find(module.info.id);
                      m.retainedPayloads = held != retained.end() ? held->second : 0;
-                     m.postedEvents = senderStats.Posted(module.info.id);
-                     if (const SenderStats::Entry* posts = senderStats.Find(module.info.id))
-                       for (int i = 0; i < kRefusalKinds; ++i)
+                     m.postedEvents = senderStats_.Posted(module.info.id);
+                     if (const SenderStats::Entry* posts = senderStats_.Find(module.info.id))
+                       for (int i = 0; i < REFUSAL_KINDS; ++i)
                          m.refused[i] = posts->refused[i].load(std::memory_order_relaxed);
                    }
                    ++loaded;
@@ -60,9 +60,9 @@ int32_t Core::ReadStatistics(QvBusStatistics* bus, QvModuleStatistics* out, uint
   if (bus != nullptr) {
     std::memset(bus, 0, sizeof *bus);
     bus->header = {sizeof(QvBusStatistics), 1};
-    bus->queuedEvents = handOff.Depth();
-    bus->highWaterEvents = std::max<uint64_t>(handOff.HighWater(), bus->queuedEvents);
-    bus->queuedBytes = handOff.Bytes();
+    bus->queuedEvents = handOff_.Depth();
+    bus->highWaterEvents = std::max<uint64_t>(handOff_.HighWater(), bus->queuedEvents);
+    bus->queuedBytes = handOff_.Bytes();
     bus->livePayloads = static_cast<uint64_t>(std::max(0L, LivePayloadCopies()));
     bus->livePayloadBytes = static_cast<uint64_t>(std::max(0L, LivePayloadBytes()));
     bus->moduleCount = loaded;
@@ -70,8 +70,8 @@ int32_t Core::ReadStatistics(QvBusStatistics* bus, QvModuleStatistics* out, uint
   return static_cast<int32_t>(loaded);
 }
 
-void Core::LogStatistics() {
-  std::vector<QvModuleStatistics> figures(modules.size());
+void Bus::LogStatistics() {
+  std::vector<QvModuleStatistics> figures(modules_.size());
   QvBusStatistics bus;
   const int32_t loaded =
       ReadStatistics(&bus, figures.data(), static_cast<uint32_t>(figures.size()));
@@ -79,8 +79,8 @@ void Core::LogStatistics() {
   // The names in full (the figures keep 127 bytes); the table does not change
   // while the core runs, so its loaded modules come in the same order.
   std::vector<wxString> names;
-  for (size_t i = 0; i < modules.size(); ++i)
-    if (modules[i].library) names.push_back(modules[i].fileName);
+  for (size_t i = 0; i < modules_.size(); ++i)
+    if (modules_[i].loaded) names.push_back(modules_[i].fileName);
   for (size_t i = 0; i < figures.size() && i < names.size(); ++i) {
     const QvModuleStatistics& m = figures[i];
     wxLogMessage(

@@ -37,7 +37,7 @@
 
 namespace call_word {
 
-constexpr uint16_t kNoSlot = 0xFFFF;
+constexpr uint16_t NO_SLOT = 0xFFFF;
 
 // The calling thread's own thread-local word.
 std::atomic<uint64_t>& ThisThread();
@@ -49,24 +49,24 @@ std::atomic<uint64_t>& Current();
 // again. The word must outlive every reader's use of it.
 void MarkIn(std::atomic<uint64_t>* word);
 
-constexpr int kOwnerShift = 20;
-constexpr int kTickShift = 53;
-constexpr uint64_t kOwnerBits =
-    ((uint64_t{1} << kTickShift) - 1) & ~((uint64_t{1} << kOwnerShift) - 1);
+constexpr int OWNER_SHIFT = 20;
+constexpr int TICK_SHIFT = 53;
+constexpr uint64_t OWNER_BITS =
+    ((uint64_t{1} << TICK_SHIFT) - 1) & ~((uint64_t{1} << OWNER_SHIFT) - 1);
 
 // A word with the owner's bits left zero.
 inline uint64_t Pack(uint16_t slot, uint32_t entry, uint64_t tick) {
-  return (tick << kTickShift) | (uint64_t{slot} << 4) | (entry + 1);
+  return (tick << TICK_SHIFT) | (uint64_t{slot} << 4) | (entry + 1);
 }
 inline bool Running(uint64_t word) { return (word & 0xF) != 0; }
 inline uint32_t Entry(uint64_t word) { return static_cast<uint32_t>(word & 0xF) - 1; }
 inline uint16_t Slot(uint64_t word) { return static_cast<uint16_t>(word >> 4); }
 // The call a word marks, without its owner's bits.
-inline uint64_t CallOf(uint64_t word) { return word & ~kOwnerBits; }
+inline uint64_t CallOf(uint64_t word) { return word & ~OWNER_BITS; }
 // The tick at which the call began, for a call that has run for less than
 // 2048 ticks at tick `now`.
 inline uint64_t StartTick(uint64_t word, uint64_t now) {
-  return now - ((now - (word >> kTickShift)) & 0x7FF);
+  return now - ((now - (word >> TICK_SHIFT)) & 0x7FF);
 }
 
 // Marks a module call on this thread for the object's life.
@@ -83,7 +83,7 @@ class Scope {
 
 // A slot for a module file name; the same name gets the same slot, for the
 // process's life (names are never freed: a crash may name a module whose
-// call outlived its core). kNoSlot once 65,535 names are taken.
+// call outlived its core). NO_SLOT once 65,535 names are taken.
 uint16_t SlotFor(const char* fileName);
 // The name of a slot, or null. Async-signal-safe.
 const char* SlotName(uint16_t slot);

@@ -1,4 +1,4 @@
-#include "core/module_log.h"
+#include "bus/module_log.h"
 
 #include <wx/log.h>
 #include <wx/thread.h>
@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/plugin_rules.h"
-#include "housekeeping/thread_log_target.h"
+#include "support/display_name.h"
+#include "support/thread_log_target.h"
 #include "plugin/qvplugin.h"
 
 namespace {
@@ -29,7 +29,7 @@ std::optional<int32_t> ParseLevel(const std::string& word) {
 // The text as one line: bytes that are not valid UTF-8, and control
 // characters (a newline would forge a line of its own), as \xHH.
 std::string OneLine(const char* text) {
-  const std::string shown = plugin_rules::DisplayName(text);
+  const std::string shown = DisplayName(text);
   std::string out;
   out.reserve(shown.size());
   for (unsigned char c : shown) {

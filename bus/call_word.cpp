@@ -1,20 +1,20 @@
-#include "core/call_word.h"
+#include "bus/call_word.h"
 
 #include <chrono>
 #include <cstring>
 
-#include "plugin/qvplugin.h"
+#include "plugin/entry_names.h"
 #include "support/mutex.h"
 
 namespace call_word {
 namespace {
 
-constexpr size_t kSlots = 0xFFFF;
+constexpr size_t SLOTS = 0xFFFF;
 // Filled under SlotMutex(), read without it (also from a signal handler): a
 // slot's name is written before the count that makes it visible. Atomics, so
 // the lock serialises writers only and guards nothing the analysis could
 // check.
-std::atomic<const char*> names[kSlots];
+std::atomic<const char*> names[SLOTS];
 std::atomic<uint32_t> slotCount{0};
 // Never destroyed: a late caller (a crash report, a harness stream) may come
 // after static destruction.
@@ -23,8 +23,8 @@ Mutex& SlotMutex() {
   return *mutex;
 }
 
-constexpr size_t kTickTimes = 256;
-std::atomic<int64_t> tickStart[kTickTimes];
+constexpr size_t TICK_TIMES = 256;
+std::atomic<int64_t> tickStart[TICK_TIMES];
 
 // The word this thread chose with MarkIn, or null. Constant-initialised
 // initial-exec TLS of the executable: the signal handler may read it.
@@ -57,7 +57,7 @@ uint16_t SlotFor(const char* fileName) {
   for (uint32_t i = 0; i < count; ++i)
     if (std::strcmp(names[i].load(std::memory_order_relaxed), fileName) == 0)
       return static_cast<uint16_t>(i);
-  if (count >= kSlots) return kNoSlot;
+  if (count >= SLOTS) return NO_SLOT;
   names[count].store(strdup(fileName), std::memory_order_relaxed);
   slotCount.store(count + 1, std::memory_order_release);
   return static_cast<uint16_t>(count);
@@ -69,9 +69,7 @@ const char* SlotName(uint16_t slot) {
 }
 
 const char* EntryName(uint32_t entry) {
-  static const char* const kNames[ENTRY_COUNT] = {"Load", "Unload", "Open", "Close",
-                                                  "Read", "Write",  "Seek", "IOCTL"};
-  return entry < ENTRY_COUNT ? kNames[entry] : "?";
+  return entry < ENTRY_COUNT ? ENTRY_POINT_NAMES[entry] : "?";
 }
 
 int64_t NowNs() {
@@ -82,12 +80,12 @@ int64_t NowNs() {
 
 void AdvanceTick() {
   const uint64_t next = tick.load(std::memory_order_relaxed) + 1;
-  tickStart[next % kTickTimes].store(NowNs(), std::memory_order_relaxed);
+  tickStart[next % TICK_TIMES].store(NowNs(), std::memory_order_relaxed);
   tick.store(next, std::memory_order_release);
 }
 
 int64_t TickStartNs(uint64_t t) {
-  const int64_t start = tickStart[t % kTickTimes].load(std::memory_order_relaxed);
+  const int64_t start = tickStart[t % TICK_TIMES].load(std::memory_order_relaxed);
   return start != 0 ? start : NowNs();
 }
 

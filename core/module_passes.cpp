@@ -24,13 +24,13 @@
 namespace {
 
 // How long unloading waits in all for calls that are still inside modules.
-constexpr std::chrono::seconds kUnloadGrace(3);
+constexpr std::chrono::seconds UNLOAD_GRACE(3);
 
 }  // namespace
 
-bool Core::OpenModules() {
+void Core::OpenModules() {
   for (size_t i = 0; i < modules.size(); ++i) {
-    ModuleRecord& record = modules[i];
+    ModuleRecord& record = modules.Record(i);
     if (record.library == nullptr || record.open == nullptr) continue;
     OpenRequest request{};
     request.header = {sizeof(OpenRequest), 1};
@@ -48,10 +48,9 @@ bool Core::OpenModules() {
     if (record.openCode != 0)
       wxLogWarning("plugin %s open returned %d", record.fileName, record.openCode);
   }
-  return true;
 }
 
-bool Core::CloseModules() {
+void Core::CloseModules() {
   // Close order: mask 5 descending, unsigned; equal keys keep table order.
   if (!modules.empty()) {
     modules.StableSort([](const ModuleRecord& a, const ModuleRecord& b) {
@@ -59,9 +58,8 @@ bool Core::CloseModules() {
     });
   }
   for (size_t i = 0; i < modules.size(); ++i) {
-    ModuleRecord& record = modules[i];
+    ModuleRecord& record = modules.Record(i);
     if (record.library == nullptr) continue;
-    record.readThread = nullptr;  // the thread itself is neither stopped nor awaited
     if (record.close == nullptr) continue;
     CloseRequest request{};
     request.header = {sizeof(CloseRequest), 1};
@@ -70,19 +68,17 @@ bool Core::CloseModules() {
     call_word::Scope call(record.calls->slot, ENTRY_CLOSE);
     record.close(&request, &reply);
   }
-  return true;
 }
 
-bool Core::UnloadModules() {
+void Core::UnloadModules() {
   using Clock = std::chrono::steady_clock;
   // The grace time starts with the first module found with a call inside,
   // and is shared by all that follow.
   std::optional<Clock::time_point> deadline;
 
   for (size_t i = 0; i < modules.size(); ++i) {
-    ModuleRecord& record = modules[i];
+    ModuleRecord& record = modules.Record(i);
     if (record.library == nullptr) continue;
-    record.ioctlThread = nullptr;
     if (record.unload != nullptr) {
       UnloadRequest request{};
       request.header = {sizeof(UnloadRequest), 1};
@@ -98,7 +94,7 @@ bool Core::UnloadModules() {
     seen.id = record.info.id;
     bool idle = record.calls->Running() == 0;
     if (!idle) {
-      if (!deadline) deadline = Clock::now() + kUnloadGrace;
+      if (!deadline) deadline = Clock::now() + UNLOAD_GRACE;
       idle = record.calls->WaitIdleUntil(*deadline);
     }
     if (idle) {
@@ -123,5 +119,4 @@ bool Core::UnloadModules() {
     }
   }
   modules.Clear();
-  return true;
 }
