@@ -18,6 +18,6 @@ class UnbufferedTerminal {
   UnbufferedTerminal& operator=(const UnbufferedTerminal&) = delete;
 
  private:
-  int fd_ = -1;  // the terminal switched, or -1
-  termios saved_{};
+  int fd = -1;  // the terminal switched, or -1
+  termios saved{};
 };

@@ -5,6 +5,7 @@
 #include "bench/bus_rig.h"
 #include "bench/transport.h"
 #include "core/core.h"
+#include "bus/host_callback.h"
 
 namespace {
 

@@ -13,6 +13,7 @@
 #include "bench/bus_rig.h"
 #include "bench/signal_word.h"
 #include "core/core.h"
+#include "bus/host_callback.h"
 
 namespace {
 

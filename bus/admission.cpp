@@ -4,11 +4,11 @@
 // dispatcher while a module is inside Write or IOCTL, the scheduler, the
 // start/stop thread). It sorts the record into a release, a stream
 // cancellation, a stream opening or an ordinary event; only ordinary events
-// are queued. For those it applies the counted-event rules (admissionMutex_),
-// copies the payload once, checks and paces read-stream posts (streamMutex_,
+// are queued. For those it applies the counted-event rules (admissionMutex),
+// copies the payload once, checks and paces read-stream posts (streamMutex,
 // then the poster's own semaphore with no lock held), hands the copy to the
 // dispatcher through its own lane (bus/hand_off.h, no lock) and, when the
-// dispatcher has gone to sleep, signals wakeTrigger_. No two of these locks
+// dispatcher has gone to sleep, signals wakeTrigger. No two of these locks
 // are ever held at once.
 #include <tinyxml.h>
 
@@ -46,7 +46,7 @@ void Bus::PostEvent(const EventRecord& event, EventReply& reply) {
   // while the core stops: a module may release what it retained in Close.
   if (event.flags == EVENT_RELEASE) {
     size_t length = 0;
-    if (payloadTable_.ReleaseHold(event.data, event.sender, &length)) FreePayload(event.data, length);
+    if (payloadTable.ReleaseHold(event.data, event.sender, &length)) FreePayload(event.data, length);
     Wake();
     reply.result = POST_ACCEPTED;
     return;  // releases are not counted as posts
@@ -56,8 +56,8 @@ void Bus::PostEvent(const EventRecord& event, EventReply& reply) {
   if (event.sender == 0) {
     if (event.flags == EVENT_CANCEL_STREAM) {
       try {
-        MutexLock lock(&streamMutex_);
-        cancelledStreams_.insert(event.streamKey);
+        MutexLock lock(&streamMutex);
+        cancelledStreams.insert(event.streamKey);
       } catch (const std::bad_alloc&) {
         reply.result = POST_NO_MEMORY;
         return TallyPost(event.sender, reply);
@@ -83,7 +83,7 @@ void Bus::PostEvent(const EventRecord& event, EventReply& reply) {
 
   AdmitEvent(event, reply, true);
   if (reply.result == POST_ACCEPTED) {
-    senderStats_.CountQueued(event.sender);
+    senderStats.CountQueued(event.sender);
   } else {
     TallyPost(event.sender, reply);
   }
@@ -98,12 +98,12 @@ void Bus::AdmitEvent(const EventRecord& event, EventReply& reply, bool bounded) 
   // Counted events need an admission, which an announcement grants.
   bool counted = false;
   if ((event.flags & EVENT_SELECT_0) && (event.type & COUNTED_TYPE_BIT)) {
-    MutexLock lock(&admissionMutex_);
-    auto entry = admissions_.find(event.sender);
+    MutexLock lock(&admissionMutex);
+    auto entry = admissions.find(event.sender);
     if (IsAnnouncement(event)) {
-      if (entry == admissions_.end()) {
+      if (entry == admissions.end()) {
         try {
-          entry = admissions_.emplace(event.sender, 0).first;
+          entry = admissions.emplace(event.sender, 0).first;
         } catch (const std::bad_alloc&) {
           return refused(POST_NO_MEMORY);
         }
@@ -111,15 +111,15 @@ void Bus::AdmitEvent(const EventRecord& event, EventReply& reply, bool bounded) 
         entry->second = 0;
       }
     } else {
-      if (entry == admissions_.end()) return refused(POST_NOT_ADMITTED);
+      if (entry == admissions.end()) return refused(POST_NOT_ADMITTED);
       if (entry->second > ADMISSION_LIMIT) {
-        admissions_.erase(entry);
+        admissions.erase(entry);
         return refused(POST_ADMISSION_LAPSED);
       }
       ++entry->second;
     }
-    if (throttling_.load(std::memory_order_relaxed)) {
-      admissions_.erase(entry);
+    if (throttling.load(std::memory_order_relaxed)) {
+      admissions.erase(entry);
       return refused(POST_THROTTLED);
     }
     counted = true;
@@ -128,8 +128,8 @@ void Bus::AdmitEvent(const EventRecord& event, EventReply& reply, bool bounded) 
   // sender's admission, as a failed payload copy always has.
   auto noMemory = [&] {
     if (counted) {
-      MutexLock lock(&admissionMutex_);
-      admissions_.erase(event.sender);
+      MutexLock lock(&admissionMutex);
+      admissions.erase(event.sender);
     }
     return refused(POST_NO_MEMORY);
   };
@@ -153,10 +153,10 @@ void Bus::AdmitEvent(const EventRecord& event, EventReply& reply, bool bounded) 
     Waiter* waiter = nullptr;
     bool ended = false;
     {
-      MutexLock lock(&streamMutex_);
-      threadWaitTable_.AssertLocked();
-      if (cancelledStreams_.count(event.streamKey) == 0) waiter = threadWaitTable_.FindWaiter();
-      ended = threadWaitTable_.Ended();
+      MutexLock lock(&streamMutex);
+      threadWaitTable.AssertLocked();
+      if (cancelledStreams.count(event.streamKey) == 0) waiter = threadWaitTable.FindWaiter();
+      ended = threadWaitTable.Ended();
     }
     if (waiter == nullptr || ended) {
       FreePayloadCopy(record.data, record.length);
@@ -166,25 +166,25 @@ void Bus::AdmitEvent(const EventRecord& event, EventReply& reply, bool bounded) 
       // Only this thread waits on, or destroys, its own Waiter; the host
       // gate keeps Stop from destroying it meanwhile.
       WaitForPreviousFrame(*waiter, event.streamKey);
-      MutexLock lock(&streamMutex_);
-      threadWaitTable_.AssertLocked();
-      if (threadWaitTable_.Ended()) {
+      MutexLock lock(&streamMutex);
+      threadWaitTable.AssertLocked();
+      if (threadWaitTable.Ended()) {
         FreePayloadCopy(record.data, record.length);
         return refused(POST_NOT_ADMITTED);
       }
       // A stream cancelled while this post waited takes none of the events
       // still on their way: the receiver said it wants no more. Nothing is
       // in flight for the thread then, so its next paced post may go at once.
-      if (cancelledStreams_.count(event.streamKey) != 0) {
+      if (cancelledStreams.count(event.streamKey) != 0) {
         FreePayloadCopy(record.data, record.length);
         waiter->semaphore.Post();
         return refused(POST_STREAM_REFUSED);
       }
-      threadWaitTable_.SetAwaited(waiter, record.data);
+      threadWaitTable.SetAwaited(waiter, record.data);
     }
   }
 
-  const HandOff::PushResult pushed = handOff_.Push(record, bounded);
+  const HandOff::PushResult pushed = handOff.Push(record, bounded);
   if (pushed.verdict != HandOff::Verdict::QUEUED) {
     // Nobody would deliver or free the copy. Freeing it through FreePayload
     // also hands a paced poster its semaphore back.

@@ -38,24 +38,24 @@ void KeepForever(void* buffer) {
 }  // namespace
 
 void Bus::Open(const QueueLimits& limits) {
-  triggerObject_.Reset();
-  wakeTrigger_.store(&triggerObject_);
-  threadWaitTable_.ResumePacing();
-  lastPassDeadline_.store(0);
-  senderStats_.Clear();
-  moduleLog_.Reset(std::getenv("QV_LOG"));
-  handOff_.Open(limits);
+  triggerObject.Reset();
+  wakeTrigger.store(&triggerObject);
+  threadWaitTable.ResumePacing();
+  lastPassDeadline.store(0);
+  senderStats.Clear();
+  moduleLog.Reset(std::getenv("QV_LOG"));
+  handOff.Open(limits);
 }
 
 void Bus::BeginLastPass() {
   // A backlog: past the watch's marks, or past half the queue's bound when
   // the bound is lower (under a memory limit).
-  const QueueLimits limits = handOff_.Limits();
-  const bool backlog = handOff_.Depth() >= std::min(BACKLOG_EVENTS, limits.events / 2) ||
-                       handOff_.Bytes() >= std::min(BACKLOG_BYTES, limits.payloadBytes / 2);
+  const QueueLimits limits = handOff.Limits();
+  const bool backlog = handOff.Depth() >= std::min(BACKLOG_EVENTS, limits.events / 2) ||
+                       handOff.Bytes() >= std::min(BACKLOG_BYTES, limits.payloadBytes / 2);
   const auto deadline = std::chrono::steady_clock::now() +
                         (backlog ? BACKLOG_LAST_PASS_BUDGET : LAST_PASS_BUDGET);
-  lastPassDeadline_.store(
+  lastPassDeadline.store(
       std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch()).count());
 }
 
@@ -63,32 +63,32 @@ size_t Bus::DiscardQueued(bool afterLastPass) {
   // Oldest first, through FreePayload, so that a call thread that awaits one
   // of the copies is woken. Admission is closed and the dispatcher has
   // ended: this thread is the queue's consumer now, and nothing joins it.
-  const size_t undelivered = handOff_.Drain(
+  const size_t undelivered = handOff.Drain(
       [this](const QueuedEvent& event) { FreePayload(event.body.data, event.body.length); });
   // Logged once the copies are freed: a flood can have taken all the memory
   // there is, and the message needs some.
   if (afterLastPass && undelivered != 0) {
-    if (lastPassCut_.empty()) {
+    if (lastPassCut.empty()) {
       wxLogWarning("stopping: %zu queued events not delivered", undelivered);
     } else {
       wxLogWarning("stopping: %zu queued events not delivered; %s was being called", undelivered,
-                   lastPassCut_);
+                   lastPassCut);
     }
   }
-  lastPassCut_.clear();
+  lastPassCut.clear();
   return undelivered;
 }
 
 void Bus::Reset() {
-  handOff_.Reset();
-  threadWaitTable_.Clear();
+  handOff.Reset();
+  threadWaitTable.Clear();
 }
 
 void Bus::FreeRetainedPayloads(const std::unordered_set<uint32_t>& keep,
                                std::unordered_map<uint32_t, size_t>& retainedBy) {
   // A module whose library is gone can no longer use its copies; one whose
   // call is still running keeps them, since that call may still read them.
-  for (const PayloadTable::Held& held : payloadTable_.TakeAll()) {
+  for (const PayloadTable::Held& held : payloadTable.TakeAll()) {
     bool kept = false;
     for (uint32_t holder : held.holders) {
       if (keep.count(holder) != 0) kept = true;
@@ -104,5 +104,5 @@ void Bus::FreeRetainedPayloads(const std::unordered_set<uint32_t>& keep,
 
 void Bus::FreePayload(void* buffer, size_t length) {
   if (buffer == nullptr) return;
-  threadWaitTable_.FreeAndWake(buffer, [buffer, length] { FreePayloadCopy(buffer, length); });
+  threadWaitTable.FreeAndWake(buffer, [buffer, length] { FreePayloadCopy(buffer, length); });
 }

@@ -18,7 +18,7 @@
 // thread; RunDispatcher on the event handler thread only; the stop steps
 // (Open to DisarmWakeTrigger) on the start/stop thread, in the order the
 // Core's Start and Stop name them. Locks (see core/core.h for the whole
-// list): admissionMutex_ guards the admissions, streamMutex_ the cancelled
+// list): admissionMutex guards the admissions, streamMutex the cancelled
 // streams and the wait table; no code holds either with the other, and
 // neither is held while module code runs.
 #pragma once
@@ -52,7 +52,7 @@ constexpr uint32_t ADMISSION_LIMIT = 765;
 
 class Bus {
  public:
-  explicit Bus(const ModuleView& modules) : modules_(modules) {}
+  explicit Bus(const ModuleView& modules) : modules(modules) {}
   Bus(const Bus&) = delete;
   Bus& operator=(const Bus&) = delete;
 
@@ -76,23 +76,23 @@ class Bus {
   // are paced. Call threads, and the module test harness, whose test stands
   // in for a source.
   void ServeStreamBegin(uint32_t streamKey, pthread_t thread) {
-    threadWaitTable_.RegisterWaiter(streamKey, thread);
+    threadWaitTable.RegisterWaiter(streamKey, thread);
   }
   void ServeStreamEnd(uint32_t streamKey, pthread_t thread) {
-    threadWaitTable_.UnregisterWaiter(streamKey, thread);
+    threadWaitTable.UnregisterWaiter(streamKey, thread);
   }
 
   // Whether counted events are refused for low memory; set by housekeeping,
   // read by admission without a lock.
-  void SetThrottling(bool on) { throttling_.store(on, std::memory_order_relaxed); }
-  bool Throttling() const { return throttling_.load(std::memory_order_relaxed); }
+  void SetThrottling(bool on) { throttling.store(on, std::memory_order_relaxed); }
+  bool Throttling() const { return throttling.load(std::memory_order_relaxed); }
 
   // The queue's fill, for the call watch and the stop. Any thread.
-  size_t QueuedEvents() const { return handOff_.Depth(); }
-  uint64_t QueuedBytes() const { return handOff_.Bytes(); }
+  size_t QueuedEvents() const { return handOff.Depth(); }
+  uint64_t QueuedBytes() const { return handOff.Bytes(); }
   // The dispatcher's call word (bus/call_word.h), 0 while it does not run.
   uint64_t DispatcherCall() const {
-    const std::atomic<uint64_t>* word = dispatcherWord_.load();
+    const std::atomic<uint64_t>* word = dispatcherWord.load();
     return word != nullptr ? word->load(std::memory_order_relaxed) : 0;
   }
 
@@ -107,9 +107,9 @@ class Bus {
   // Modules' log lines (bus/module_log.h): LogFromModule from any thread
   // while the bus is open; the rest of ModuleLog from the start/stop thread.
   void LogFromModule(uint32_t id, int32_t level, const char* format, va_list args) {
-    moduleLog_.Log(id, level, format, args);
+    moduleLog.Log(id, level, format, args);
   }
-  ModuleLog& Log() { return moduleLog_; }
+  ModuleLog& Log() { return moduleLog; }
 
   // Start and stop steps (bus/bus.cpp), on the start/stop thread in this
   // order. Open: a fresh run with the queue bounded by `limits`, the wake
@@ -127,16 +127,16 @@ class Bus {
   // holder goes to `retainedBy`. DisarmWakeTrigger: the trigger's pointer
   // back to null.
   void Open(const QueueLimits& limits);
-  void EndAdmission() { handOff_.BeginStop(); }
-  void EndPacing() { threadWaitTable_.EndPacing(); }
+  void EndAdmission() { handOff.BeginStop(); }
+  void EndPacing() { threadWaitTable.EndPacing(); }
   void BeginLastPass();
   void WakeDispatcher() { Wake(); }
-  void CloseQueue() { handOff_.Close(); }
+  void CloseQueue() { handOff.Close(); }
   size_t DiscardQueued(bool afterLastPass);
   void Reset();
   void FreeRetainedPayloads(const std::unordered_set<uint32_t>& keep,
                             std::unordered_map<uint32_t, size_t>& retainedBy);
-  void DisarmWakeTrigger() { wakeTrigger_.store(nullptr); }
+  void DisarmWakeTrigger() { wakeTrigger.store(nullptr); }
 
  private:
   friend class CoreTestAccess;  // tests look at the internal state
@@ -148,10 +148,10 @@ class Bus {
   void PostOwnEvent(const void* data, size_t length, uint32_t flags, uint32_t type);
   // The verdict of a post that was not queued, counted for the sender.
   void TallyPost(uint32_t sender, const EventReply& reply) {
-    SenderStats::CountUnqueued(senderStats_.For(sender), reply.result);
+    SenderStats::CountUnqueued(senderStats.For(sender), reply.result);
   }
   void Wake() {
-    if (Trigger* trigger = wakeTrigger_.load()) trigger->Post();
+    if (Trigger* trigger = wakeTrigger.load()) trigger->Post();
   }
 
   // Read call threads for the modules that subscribe to a stream opening
@@ -175,42 +175,42 @@ class Bus {
   // The statistics' lines about paced posts that wait long; main thread.
   void LogStalledPosts();
 
-  const ModuleView& modules_;
+  const ModuleView& modules;
   // The queue: posting threads' lanes, merged by ticket (bus/hand_off.h).
   // Its bound is set by Open from the memory ceiling; admission is open
   // from Open until the stop arrives, and a post that comes after is
   // refused, so the dispatcher's last pass is bounded by what was queued
   // then and nothing is queued that nobody would free.
-  HandOff handOff_;
+  HandOff handOff;
   // Whether the dispatcher watches after a large payload; the event handler
   // thread only.
-  WatchBudget watchBudget_;
+  WatchBudget watchBudget;
   // Steady-clock nanoseconds after which the dispatcher's last pass gives up;
   // 0 while the core runs. Written by BeginLastPass before it wakes the
   // dispatcher.
-  alignas(64) std::atomic<int64_t> lastPassDeadline_{0};
+  alignas(64) std::atomic<int64_t> lastPassDeadline{0};
   // The module call that was running when the last pass ran out of time
   // ("plugin FILE entry NAME"), or empty. Written by the dispatcher, read by
   // DiscardQueued once the dispatcher has been joined.
-  wxString lastPassCut_;
+  wxString lastPassCut;
   // The trigger the dispatcher sleeps on; null while the bus is not open.
-  // Open points it at triggerObject_, DisarmWakeTrigger sets it back to
+  // Open points it at triggerObject, DisarmWakeTrigger sets it back to
   // null. The object itself lives as long as the Bus, so a post that raced
   // the stop signals a live object that nobody waits on.
-  std::atomic<Trigger*> wakeTrigger_{nullptr};
-  Trigger triggerObject_;
-  PayloadTable payloadTable_;
-  Mutex admissionMutex_;
-  std::unordered_map<uint32_t, uint32_t> admissions_ GUARDED_BY(admissionMutex_);
-  Mutex streamMutex_;
-  std::unordered_set<uint32_t> cancelledStreams_ GUARDED_BY(streamMutex_);
-  ThreadWaitTable threadWaitTable_{streamMutex_};
+  std::atomic<Trigger*> wakeTrigger{nullptr};
+  Trigger triggerObject;
+  PayloadTable payloadTable;
+  Mutex admissionMutex;
+  std::unordered_map<uint32_t, uint32_t> admissions GUARDED_BY(admissionMutex);
+  Mutex streamMutex;
+  std::unordered_set<uint32_t> cancelledStreams GUARDED_BY(streamMutex);
+  ThreadWaitTable threadWaitTable{streamMutex};
   // Written by housekeeping, read by admission without a lock.
-  std::atomic<bool> throttling_{false};
+  std::atomic<bool> throttling{false};
   // Posts by sender (any thread; bus/bus_stats.h), cleared by Open.
-  SenderStats senderStats_;
+  SenderStats senderStats;
   // Modules' log lines: names, levels and rate limits (reset by Open).
-  ModuleLog moduleLog_;
+  ModuleLog moduleLog;
   // The dispatcher's call word, set by the dispatcher for its life.
-  std::atomic<std::atomic<uint64_t>*> dispatcherWord_{nullptr};
+  std::atomic<std::atomic<uint64_t>*> dispatcherWord{nullptr};
 };

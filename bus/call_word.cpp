@@ -47,8 +47,8 @@ std::atomic<uint64_t>& Current() {
 
 void MarkIn(std::atomic<uint64_t>* word) { chosenWord = word; }
 
-Scope::Scope(uint16_t slot, uint32_t entry) : word_(Current()) {
-  word_.store(Pack(slot, entry, tick.load(std::memory_order_relaxed)), std::memory_order_relaxed);
+Scope::Scope(uint16_t slot, uint32_t entry) : word(Current()) {
+  word.store(Pack(slot, entry, tick.load(std::memory_order_relaxed)), std::memory_order_relaxed);
 }
 
 uint16_t SlotFor(const char* fileName) {

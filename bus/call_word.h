@@ -73,12 +73,12 @@ inline uint64_t StartTick(uint64_t word, uint64_t now) {
 class Scope {
  public:
   Scope(uint16_t slot, uint32_t entry);
-  ~Scope() { word_.store(0, std::memory_order_relaxed); }
+  ~Scope() { word.store(0, std::memory_order_relaxed); }
   Scope(const Scope&) = delete;
   Scope& operator=(const Scope&) = delete;
 
  private:
-  std::atomic<uint64_t>& word_;
+  std::atomic<uint64_t>& word;
 };
 
 // A slot for a module file name; the same name gets the same slot, for the

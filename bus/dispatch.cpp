@@ -1,6 +1,6 @@
 // Dispatch: the event handler thread empties the queue.
 //
-// One thread sleeps on wakeTrigger_. Each pass takes the events queued so far
+// One thread sleeps on wakeTrigger. Each pass takes the events queued so far
 // from the posting threads' lanes in ticket order (bus/hand_off.h, no lock)
 // and delivers each with no lock held: Write to the modules
 // whose masks select it, IOCTL 2 or 3 for broadcasts. The dispatcher holds the
@@ -117,36 +117,36 @@ inline void CallModule(CallMarks& marks, PayloadTable& holds, BusModule& module,
 
 // Waits until an event is queued or the trigger is signalled, watching for
 // up to `watch` before it sleeps. True when the work came during the watch.
-bool WaitForWork(HandOff& handOff_, Trigger& trigger, std::chrono::nanoseconds watch) {
-  if (trigger.Watch(watch, [&] { return handOff_.Pending(); })) return true;
+bool WaitForWork(HandOff& handOff, Trigger& trigger, std::chrono::nanoseconds watch) {
+  if (trigger.Watch(watch, [&] { return handOff.Pending(); })) return true;
   // A poster that publishes after the mark signals the trigger; one that
   // published before it is seen by the look after it.
-  handOff_.SetSleeping(true);
-  if (!handOff_.Pending()) trigger.Wait();
-  handOff_.SetSleeping(false);
+  handOff.SetSleeping(true);
+  if (!handOff.Pending()) trigger.Wait();
+  handOff.SetSleeping(false);
   return false;
 }
 
 }  // namespace
 
 void Bus::RunDispatcher(const Thread& thread) {
-  // wakeTrigger_ is set before this thread starts and cleared only after it
+  // wakeTrigger is set before this thread starts and cleared only after it
   // has ended. Stop closes admission, signals the thread and then the
   // trigger, so the last pass delivers whatever is queued when the stop
   // arrives (within the stop's time for it), even when the stop comes before
   // this thread's first wait. It touches the queue, the payload table and
   // the modules' Write and IOCTL entry points, nothing after its last pass.
-  Trigger* trigger = wakeTrigger_.load();
+  Trigger* trigger = wakeTrigger.load();
   // Modules that post from inside Write and IOCTL during the last pass are
   // answered: their posts are still queued and delivered.
-  handOff_.BecomeConsumer();
+  handOff.BecomeConsumer();
   // Calls are marked in the payload table's call hold, which outlives this
   // thread, rather than in the thread's own word: the stop's watch may read
   // the word after the thread has ended.
-  std::atomic<uint64_t>& word = payloadTable_.CallWord();
+  std::atomic<uint64_t>& word = payloadTable.CallWord();
   word.store(0, std::memory_order_relaxed);
   call_word::MarkIn(&word);
-  dispatcherWord_.store(&word);
+  dispatcherWord.store(&word);
   std::chrono::nanoseconds poll = IDLE_POLL;
   uint32_t lastLength = 0;
   for (;;) {
@@ -154,8 +154,8 @@ void Bus::RunDispatcher(const Thread& thread) {
     // After a large payload the watch may be left out (bus/watch_budget.h);
     // the halving below then goes on as if it had been in vain.
     const std::chrono::nanoseconds watch =
-        watchBudget_.Watch(lastLength, start) ? poll : std::chrono::nanoseconds(0);
-    if (WaitForWork(handOff_, *trigger, watch) ||
+        watchBudget.Watch(lastLength, start) ? poll : std::chrono::nanoseconds(0);
+    if (WaitForWork(handOff, *trigger, watch) ||
         std::chrono::steady_clock::now() - start < watch + IDLE_POLL) {
       poll = IDLE_POLL;
     } else {
@@ -170,7 +170,7 @@ void Bus::RunDispatcher(const Thread& thread) {
       lastLength = length;
     if (last) break;
   }
-  dispatcherWord_.store(nullptr);
+  dispatcherWord.store(nullptr);
   call_word::MarkIn(nullptr);
 }
 
@@ -186,17 +186,17 @@ uint32_t Bus::DispatchEvents() {
   QueuedEvent event;
   for (;;) {
     if (taken >= SETTLE_EVENTS || takenBytes >= SETTLE_BYTES) {
-      handOff_.Settle();
+      handOff.Settle();
       taken = 0;
       takenBytes = 0;
     }
     // During the last pass of a stop, give up once its time is out; Stop
     // discards what is left.
-    const int64_t deadline = lastPassDeadline_.load(std::memory_order_relaxed);
+    const int64_t deadline = lastPassDeadline.load(std::memory_order_relaxed);
     if (deadline != 0 && call_word::NowNs() > deadline) {
       if (marks.last != nullptr) {
         try {
-          lastPassCut_ = wxString::Format("plugin %s entry %s", marks.last->fileName,
+          lastPassCut = wxString::Format("plugin %s entry %s", marks.last->fileName,
                                          call_word::EntryName(marks.lastEntry));
         } catch (const std::bad_alloc&) {
           // The warning goes out without the name.
@@ -204,35 +204,35 @@ uint32_t Bus::DispatchEvents() {
       }
       break;
     }
-    if (!handOff_.Take(event)) break;
+    if (!handOff.Take(event)) break;
     const EventBody& record = event.body;
     ++taken;
     takenBytes += record.length;
     lastLength = record.length;
-    if (lastLength >= WatchBudget::LARGE_PAYLOAD) watchBudget_.SawLarge(handOff_.LastLane());
+    if (lastLength >= WatchBudget::LARGE_PAYLOAD) watchBudget.SawLarge(handOff.LastLane());
 
     const uint32_t key = DispatchKey(record.type);
     const uint32_t flags = record.flags;
     // No module has seen the payload yet, so nothing can free it before
     // this hold is taken.
-    payloadTable_.BeginDispatch(record.data, record.length);
+    payloadTable.BeginDispatch(record.data, record.length);
     marks.Read();
-    for (size_t i = 0; i < modules_.size(); ++i) {
-      BusModule& module = modules_[i];
+    for (size_t i = 0; i < modules.size(); ++i) {
+      BusModule& module = modules[i];
       if (!module.loaded) continue;
       if ((flags & EVENT_BROADCAST_OTHERS) && module.info.id != record.sender) {
         if (module.ioctl != nullptr)
-          DeliverIoctl(marks, payloadTable_, module, record, IOCTL_BROADCAST_OTHERS);
+          DeliverIoctl(marks, payloadTable, module, record, IOCTL_BROADCAST_OTHERS);
       } else if (flags & EVENT_BROADCAST_ALL) {
         if (module.ioctl != nullptr)
-          DeliverIoctl(marks, payloadTable_, module, record, IOCTL_BROADCAST_ALL);
+          DeliverIoctl(marks, payloadTable, module, record, IOCTL_BROADCAST_ALL);
       } else if (module.info.acceptWrite && module.write != nullptr &&
                  MasksMatch(module.info, flags, key)) {
-        DeliverWrite(marks, payloadTable_, module, record);
+        DeliverWrite(marks, payloadTable, module, record);
       }
     }
-    if (payloadTable_.EndDispatch()) FreePayload(record.data, record.length);
+    if (payloadTable.EndDispatch()) FreePayload(record.data, record.length);
   }
-  handOff_.Settle();
+  handOff.Settle();
   return lastLength;
 }

@@ -23,16 +23,16 @@ void HandOff::LaneRef::Retire() {
   HandOff* handOff = owner.load(std::memory_order_relaxed);
   if (handOff == nullptr) return;
   lane->abandoned.store(true, std::memory_order_release);
-  handOff->abandonedLanes_.fetch_add(1, std::memory_order_release);
+  handOff->abandonedLanes.fetch_add(1, std::memory_order_release);
   owner.store(nullptr, std::memory_order_relaxed);
   lane = nullptr;
 }
 
 HandOff::HandOff() {
-  MutexLock lock(&lanesMutex_);
-  pool_.reserve(POOLED_LANES);
-  lanes_.push_back(&shared_);
-  lanesVersion_.store(1, std::memory_order_release);
+  MutexLock lock(&lanesMutex);
+  pool.reserve(POOLED_LANES);
+  lanes.push_back(&shared);
+  lanesVersion.store(1, std::memory_order_release);
 }
 
 HandOff::~HandOff() {
@@ -40,16 +40,16 @@ HandOff::~HandOff() {
     std::lock_guard<std::mutex> refs(Refs::Lock());
     Forget();
   }
-  MutexLock lock(&lanesMutex_);
+  MutexLock lock(&lanesMutex);
   FreeLanes();
 }
 
 void HandOff::FreeLanes() {
-  for (Lane* lane : lanes_)
-    if (lane != &shared_) delete lane;
-  for (Lane* lane : pool_) delete lane;
-  pool_.clear();
-  lanes_.assign(1, &shared_);
+  for (Lane* lane : lanes)
+    if (lane != &shared) delete lane;
+  for (Lane* lane : pool) delete lane;
+  pool.clear();
+  lanes.assign(1, &shared);
 }
 
 void HandOff::Forget() {
@@ -75,10 +75,10 @@ HandOff::Lane* HandOff::Attach() {
     // A pooled lane is empty, and its last producer's writes reached this
     // thread through the dispatcher and this lock: the new producer goes on
     // where the old one stopped.
-    MutexLock lock(&lanesMutex_);
-    if (!pool_.empty()) {
-      lane = pool_.back();
-      pool_.pop_back();
+    MutexLock lock(&lanesMutex);
+    if (!pool.empty()) {
+      lane = pool.back();
+      pool.pop_back();
       lane->abandoned.store(false, std::memory_order_relaxed);
     }
   }
@@ -86,19 +86,19 @@ HandOff::Lane* HandOff::Attach() {
   if (lane == nullptr) return nullptr;
   std::lock_guard<std::mutex> refs(Refs::Lock());
   {
-    MutexLock lock(&lanesMutex_);
+    MutexLock lock(&lanesMutex);
     try {
-      lanes_.push_back(lane);
+      lanes.push_back(lane);
     } catch (const std::bad_alloc&) {
       delete lane;
       return nullptr;
     }
-    lanesVersion_.fetch_add(1, std::memory_order_release);
+    lanesVersion.fetch_add(1, std::memory_order_release);
   }
   // A thread that posted to another hand-off before leaves its lane there.
   if (HandOff* old = ref->owner.load(std::memory_order_relaxed)) {
     ref->lane->abandoned.store(true, std::memory_order_release);
-    old->abandonedLanes_.fetch_add(1, std::memory_order_release);
+    old->abandonedLanes.fetch_add(1, std::memory_order_release);
   }
   ref->lane = lane;
   ref->owner.store(this, std::memory_order_relaxed);
@@ -110,34 +110,34 @@ HandOff::PushResult HandOff::Push(const EventRecord& record, bool bounded) {
     return PushOn(lane, record, bounded);
   // Without a lane of its own: the shared one, one producer at a time, the
   // ticket taken under the lock so that the lane stays in ticket order.
-  MutexLock lock(&sharedMutex_);
-  return PushOn(&shared_, record, bounded);
+  MutexLock lock(&sharedMutex);
+  return PushOn(&shared, record, bounded);
 }
 
 HandOff::PushResult HandOff::PushOn(Lane* lane, const EventRecord& record, bool bounded) {
   // Everything that can refuse the post comes before the ticket, so that a
   // refused post leaves nothing in the lane for the dispatcher to skip.
-  const uint64_t seen = tickets_.load();
+  const uint64_t seen = tickets.load();
   if (seen & (CLOSED_BIT | STOPPING_BIT)) [[unlikely]] {
     if ((seen & CLOSED_BIT) || consumerOf != this) return {Verdict::CLOSED, false};
   }
   if (bounded) {
     // The dispatcher may have taken events posted since the look, so the
     // count it published can be ahead of the one seen.
-    const uint64_t tickets = seen & TICKET_BITS;
-    const uint64_t consumed = consumed_.load(std::memory_order_relaxed);
-    if (tickets > consumed && tickets - consumed >= limits_.events) return {Verdict::FULL, false};
+    const uint64_t issued = seen & TICKET_BITS;
+    const uint64_t settled = consumed.load(std::memory_order_relaxed);
+    if (issued > settled && issued - settled >= limits.events) return {Verdict::FULL, false};
   }
   if (!lane->Reserve()) return {Verdict::NO_MEMORY, false};
   const uint64_t length = record.length;
   if (length != 0) {
-    const uint64_t before = bytes_.fetch_add(length, std::memory_order_relaxed);
-    if (bounded && before + length > limits_.payloadBytes) {
-      bytes_.fetch_sub(length, std::memory_order_relaxed);
+    const uint64_t before = bytes.fetch_add(length, std::memory_order_relaxed);
+    if (bounded && before + length > limits.payloadBytes) {
+      bytes.fetch_sub(length, std::memory_order_relaxed);
       return {Verdict::FULL, false};
     }
   }
-  const uint64_t ticket = tickets_.fetch_add(1);
+  const uint64_t ticket = tickets.fetch_add(1);
   if (ticket & (CLOSED_BIT | STOPPING_BIT)) [[unlikely]] {
     // The stop began between the look above and the ticket. Past a close
     // the ticket lies beyond the last one anybody waits for; past the
@@ -145,57 +145,57 @@ HandOff::PushResult HandOff::PushOn(Lane* lane, const EventRecord& record, bool 
     // so the place is left empty: at most one per posting thread, since its
     // next post sees the stop in the look.
     if ((ticket & CLOSED_BIT) || consumerOf != this) {
-      if (length != 0) bytes_.fetch_sub(length, std::memory_order_relaxed);
+      if (length != 0) bytes.fetch_sub(length, std::memory_order_relaxed);
       if ((ticket & CLOSED_BIT) == 0) lane->PublishHole(ticket & TICKET_BITS);
       return {Verdict::CLOSED, false};
     }
   }
   lane->Publish(ticket & TICKET_BITS, record);
-  return {Verdict::QUEUED, sleeping_.load()};
+  return {Verdict::QUEUED, sleeping.load()};
 }
 
 uint64_t HandOff::Outstanding() const {
-  const uint64_t tickets = tickets_.load();
-  if ((tickets & CLOSED_BIT) == 0) return tickets & TICKET_BITS;
+  const uint64_t word = tickets.load();
+  if ((word & CLOSED_BIT) == 0) return word & TICKET_BITS;
   // Closed: the count at the close, stored right after the bit was set.
-  uint64_t at = closeAt_.load(std::memory_order_acquire);
+  uint64_t at = closeAt.load(std::memory_order_acquire);
   while (at == NOT_CLOSED) {
     CpuRelax();
-    at = closeAt_.load(std::memory_order_acquire);
+    at = closeAt.load(std::memory_order_acquire);
   }
   return at;
 }
 
 void HandOff::RefreshLanes() {
-  const uint64_t version = lanesVersion_.load(std::memory_order_acquire);
-  if (version == scanVersion_) return;
-  MutexLock lock(&lanesMutex_);
+  const uint64_t version = lanesVersion.load(std::memory_order_acquire);
+  if (version == scanVersion) return;
+  MutexLock lock(&lanesMutex);
   try {
-    scan_ = lanes_;
+    scan = lanes;
   } catch (const std::bad_alloc&) {
     return;  // the lanes known so far; tried again on the next look
   }
-  scanVersion_ = version;
-  if (std::find(scan_.begin(), scan_.end(), last_) == scan_.end()) last_ = nullptr;
+  scanVersion = version;
+  if (std::find(scan.begin(), scan.end(), last) == scan.end()) last = nullptr;
 }
 
 HandOff::Lane* HandOff::Find(const QueuedEvent*& head) {
-  if (last_ != nullptr) {
-    head = last_->Head();
-    if (head != nullptr && (head->ticket & ~HOLE_TICKET) == next_) return last_;
+  if (last != nullptr) {
+    head = last->Head();
+    if (head != nullptr && (head->ticket & ~HOLE_TICKET) == next) return last;
   }
-  for (Lane* lane : scan_) {
+  for (Lane* lane : scan) {
     head = lane->Head();
-    if (head != nullptr && (head->ticket & ~HOLE_TICKET) == next_) return lane;
+    if (head != nullptr && (head->ticket & ~HOLE_TICKET) == next) return lane;
   }
   return nullptr;
 }
 
 bool HandOff::Take(QueuedEvent& event) {
   for (;;) {
-    if (next_ == knownEnd_) {
-      knownEnd_ = Outstanding();
-      if (next_ == knownEnd_) return false;
+    if (next == knownEnd) {
+      knownEnd = Outstanding();
+      if (next == knownEnd) return false;
     }
     const QueuedEvent* head = nullptr;
     Lane* lane = Find(head);
@@ -210,13 +210,13 @@ bool HandOff::Take(QueuedEvent& event) {
       }
       lane = Find(head);
     }
-    last_ = lane;
-    // Single writer: plain loads and stores, on the line next_ lives on.
-    taken_.store(++next_, std::memory_order_relaxed);
+    last = lane;
+    // Single writer: plain loads and stores, on the line next lives on.
+    taken.store(++next, std::memory_order_relaxed);
     if ((head->ticket & HOLE_TICKET) == 0) [[likely]] {
       event = *head;
       lane->Pop();
-      takenBytes_.store(takenBytes_.load(std::memory_order_relaxed) + event.body.length,
+      takenBytes.store(takenBytes.load(std::memory_order_relaxed) + event.body.length,
                         std::memory_order_relaxed);
       return true;
     }
@@ -227,22 +227,22 @@ bool HandOff::Take(QueuedEvent& event) {
 void HandOff::BecomeConsumer() { consumerOf = this; }
 
 void HandOff::Settle() {
-  const uint64_t bytes = takenBytes_.load(std::memory_order_relaxed);
-  const uint64_t queued = Outstanding() - consumed_.load(std::memory_order_relaxed);
+  const uint64_t delivered = takenBytes.load(std::memory_order_relaxed);
+  const uint64_t queued = Outstanding() - consumed.load(std::memory_order_relaxed);
   // Between Settles the count only grows, so its peak is what is queued now.
-  if (queued > highWater_.load(std::memory_order_relaxed))
-    highWater_.store(queued, std::memory_order_relaxed);
-  consumed_.store(next_, std::memory_order_release);
-  if (bytes != 0) {
-    takenBytes_.store(0, std::memory_order_relaxed);
-    bytes_.fetch_sub(bytes, std::memory_order_relaxed);
+  if (queued > highWater.load(std::memory_order_relaxed))
+    highWater.store(queued, std::memory_order_relaxed);
+  consumed.store(next, std::memory_order_release);
+  if (delivered != 0) {
+    takenBytes.store(0, std::memory_order_relaxed);
+    bytes.fetch_sub(delivered, std::memory_order_relaxed);
   }
   // Lanes of ended threads go as soon as they are empty: each holds a block
   // or two, and short-lived posting threads (call threads) come and go.
-  const uint64_t abandoned = abandonedLanes_.load(std::memory_order_acquire);
-  if (abandoned != abandonedSeen_ || reclaimPending_) {
-    abandonedSeen_ = abandoned;
-    reclaimPending_ = Reclaim();
+  const uint64_t abandoned = abandonedLanes.load(std::memory_order_acquire);
+  if (abandoned != abandonedSeen || reclaimPending) {
+    abandonedSeen = abandoned;
+    reclaimPending = Reclaim();
   }
 }
 
@@ -250,10 +250,10 @@ bool HandOff::Reclaim() {
   RefreshLanes();
   std::vector<Lane*> gone;
   bool pending = false;
-  for (Lane* lane : scan_) {
+  for (Lane* lane : scan) {
     // Abandoned first: its thread published its last event before that, so
     // an empty lane stays empty.
-    if (lane == &shared_ || !lane->abandoned.load(std::memory_order_acquire)) continue;
+    if (lane == &shared || !lane->abandoned.load(std::memory_order_acquire)) continue;
     if (lane->Head() != nullptr) {
       pending = true;
       continue;
@@ -266,87 +266,87 @@ bool HandOff::Reclaim() {
   }
   if (gone.empty()) return pending;
   for (Lane* lane : gone) {
-    scan_.erase(std::find(scan_.begin(), scan_.end(), lane));
-    if (last_ == lane) last_ = nullptr;
+    scan.erase(std::find(scan.begin(), scan.end(), lane));
+    if (last == lane) last = nullptr;
   }
   bool fresh;  // no lane was registered since the scan list was read
   size_t pooled = 0;
   {
-    MutexLock lock(&lanesMutex_);
+    MutexLock lock(&lanesMutex);
     for (Lane* lane : gone) {
-      lanes_.erase(std::find(lanes_.begin(), lanes_.end(), lane));
-      if (pool_.size() < POOLED_LANES) {
-        pool_.push_back(lane);  // within the reserved capacity
+      lanes.erase(std::find(lanes.begin(), lanes.end(), lane));
+      if (pool.size() < POOLED_LANES) {
+        pool.push_back(lane);  // within the reserved capacity
         ++pooled;
       }
     }
-    fresh = lanesVersion_.fetch_add(1, std::memory_order_release) == scanVersion_;
+    fresh = lanesVersion.fetch_add(1, std::memory_order_release) == scanVersion;
   }
   // The pool took the first `pooled`; the rest go.
   for (size_t i = pooled; i < gone.size(); ++i) delete gone[i];
   // Otherwise the next look reads the list again, new lanes included.
-  if (fresh) ++scanVersion_;
+  if (fresh) ++scanVersion;
   return pending;
 }
 
-void HandOff::Open(const QueueLimits& limits) {
-  limits_ = limits;
-  next_ = 0;
-  knownEnd_ = 0;
-  last_ = nullptr;
-  consumed_.store(0, std::memory_order_relaxed);
-  taken_.store(0, std::memory_order_relaxed);
-  takenBytes_.store(0, std::memory_order_relaxed);
-  bytes_.store(0, std::memory_order_relaxed);
-  highWater_.store(0, std::memory_order_relaxed);
-  sleeping_.store(false, std::memory_order_relaxed);
-  closeAt_.store(NOT_CLOSED, std::memory_order_relaxed);
-  tickets_.store(0, std::memory_order_release);
+void HandOff::Open(const QueueLimits& bound) {
+  limits = bound;
+  next = 0;
+  knownEnd = 0;
+  last = nullptr;
+  consumed.store(0, std::memory_order_relaxed);
+  taken.store(0, std::memory_order_relaxed);
+  takenBytes.store(0, std::memory_order_relaxed);
+  bytes.store(0, std::memory_order_relaxed);
+  highWater.store(0, std::memory_order_relaxed);
+  sleeping.store(false, std::memory_order_relaxed);
+  closeAt.store(NOT_CLOSED, std::memory_order_relaxed);
+  tickets.store(0, std::memory_order_release);
 }
 
-void HandOff::BeginStop() { tickets_.fetch_or(STOPPING_BIT); }
+void HandOff::BeginStop() { tickets.fetch_or(STOPPING_BIT); }
 
 void HandOff::Close() {
-  if (tickets_.load() & CLOSED_BIT) return;
-  const uint64_t tickets = tickets_.fetch_or(CLOSED_BIT);
-  closeAt_.store(tickets & TICKET_BITS, std::memory_order_release);
+  if (tickets.load() & CLOSED_BIT) return;
+  const uint64_t word = tickets.fetch_or(CLOSED_BIT);
+  closeAt.store(word & TICKET_BITS, std::memory_order_release);
 }
 
 void HandOff::Reset() {
-  abandonedSeen_ = abandonedLanes_.load(std::memory_order_relaxed);
-  reclaimPending_ = false;
+  abandonedSeen = abandonedLanes.load(std::memory_order_relaxed);
+  reclaimPending = false;
   {
     std::lock_guard<std::mutex> refs(Refs::Lock());
     Forget();
   }
   {
-    MutexLock lock(&lanesMutex_);
+    MutexLock lock(&lanesMutex);
     FreeLanes();
-    lanesVersion_.fetch_add(1, std::memory_order_release);
+    lanesVersion.fetch_add(1, std::memory_order_release);
   }
-  scan_.clear();
-  scanVersion_ = 0;
-  last_ = nullptr;
+  scan.clear();
+  scanVersion = 0;
+  last = nullptr;
 }
 
 size_t HandOff::Depth() const {
-  const uint64_t taken = taken_.load(std::memory_order_relaxed);
+  const uint64_t delivered = taken.load(std::memory_order_relaxed);
   const uint64_t outstanding = Outstanding();
-  return outstanding > taken ? outstanding - taken : 0;
+  return outstanding > delivered ? outstanding - delivered : 0;
 }
 
 uint64_t HandOff::Bytes() const {
-  const uint64_t taken = takenBytes_.load(std::memory_order_relaxed);
-  const uint64_t reserved = bytes_.load(std::memory_order_relaxed);
-  return reserved > taken ? reserved - taken : 0;
+  const uint64_t delivered = takenBytes.load(std::memory_order_relaxed);
+  const uint64_t reserved = bytes.load(std::memory_order_relaxed);
+  return reserved > delivered ? reserved - delivered : 0;
 }
 
 size_t HandOff::HighWater() const {
-  // Outstanding minus consumed_ counts the events taken since the last
+  // Outstanding minus consumed counts the events taken since the last
   // Settle too: between Settles the count only grows, so this is the most
   // there have been since.
-  const uint64_t consumed = consumed_.load(std::memory_order_acquire);
+  const uint64_t settled = consumed.load(std::memory_order_acquire);
   const uint64_t outstanding = Outstanding();
-  return std::max<size_t>(highWater_.load(std::memory_order_relaxed),
-                          outstanding > consumed ? outstanding - consumed : 0);
+  return std::max<size_t>(highWater.load(std::memory_order_relaxed),
+                          outstanding > settled ? outstanding - settled : 0);
 }

@@ -20,7 +20,7 @@
 // dispatcher or the drain waits for.
 //
 // The bound: the dispatcher publishes how many tickets it has taken
-// (`consumed_`, every few hundred events and whenever it runs dry), and a
+// (`consumed`, every few hundred events and whenever it runs dry), and a
 // poster compares the tickets handed out so far with that before it takes
 // its own. The count it sees includes events already taken since the last
 // publication, so it may refuse a little early; posts that pass the check at
@@ -79,7 +79,7 @@ class HandOff {
 
   // True from Open until the stop begins.
   bool Accepting() const {
-    return (tickets_.load(std::memory_order_acquire) & (CLOSED_BIT | STOPPING_BIT)) == 0;
+    return (tickets.load(std::memory_order_acquire) & (CLOSED_BIT | STOPPING_BIT)) == 0;
   }
 
   // Dispatcher. Takes the next event in ticket order into `event`; false
@@ -94,10 +94,10 @@ class HandOff {
   void BecomeConsumer();
   // Dispatcher: the lane of the event Take returned last, which tells its
   // posting thread apart from others (an identity only, never followed).
-  const void* LastLane() const { return last_; }
+  const void* LastLane() const { return last; }
   // A ticket was taken that the dispatcher has not delivered yet.
-  bool Pending() const { return Outstanding() > next_; }
-  void SetSleeping(bool sleeping) { sleeping_.store(sleeping); }
+  bool Pending() const { return Outstanding() > next; }
+  void SetSleeping(bool asleep) { sleeping.store(asleep); }
 
   // Start: empties the counts and opens admission under `limits`. Nothing
   // may be queued or posting.
@@ -133,12 +133,7 @@ class HandOff {
   size_t Depth() const;
   uint64_t Bytes() const;
   size_t HighWater() const;
-  QueueLimits Limits() const { return limits_; }
-  // Lanes registered, the shared one included.
-  size_t LaneCount() {
-    MutexLock lock(&lanesMutex_);
-    return lanes_.size();
-  }
+  QueueLimits Limits() const { return limits; }
 
   struct Lane;
   // A thread's reference to its lane: set by its first post, cleared under
@@ -154,6 +149,7 @@ class HandOff {
   };
 
  private:
+  friend class CoreTestAccess;  // tests look at the state
   static constexpr uint64_t CLOSED_BIT = uint64_t{1} << 62;
   static constexpr uint64_t STOPPING_BIT = uint64_t{1} << 61;
   static constexpr uint64_t TICKET_BITS = STOPPING_BIT - 1;
@@ -163,11 +159,11 @@ class HandOff {
   uint64_t Outstanding() const;
   Lane* MyLane();
   Lane* Attach();
-  // Dispatcher: the lane whose oldest event has ticket `next_`, or null.
+  // Dispatcher: the lane whose oldest event has ticket `next`, or null.
   Lane* Find(const QueuedEvent*& head);
   void Forget();        // clears the threads' references; PerThread's lock held
   // Frees every lane but the shared one, pooled lanes included.
-  void FreeLanes() REQUIRES(lanesMutex_);
+  void FreeLanes() REQUIRES(lanesMutex);
   void RefreshLanes();  // dispatcher: picks up lanes registered since
   // Dispatcher: frees abandoned lanes that are empty; true when an abandoned
   // lane still holds events.
@@ -176,46 +172,46 @@ class HandOff {
 
   // Written by every post (the ticket, and the bytes of a post with a
   // payload); the dispatcher gives bytes back at each Settle.
-  alignas(64) std::atomic<uint64_t> tickets_{CLOSED_BIT};
-  std::atomic<uint64_t> bytes_{0};
+  alignas(64) std::atomic<uint64_t> tickets{CLOSED_BIT};
+  std::atomic<uint64_t> bytes{0};
 
   // Read by posts, written rarely: by the dispatcher at each Settle and
   // around its sleeps, by Open and Close.
-  alignas(64) std::atomic<uint64_t> consumed_{0};
-  std::atomic<bool> sleeping_{false};
-  std::atomic<uint64_t> closeAt_{0};
-  QueueLimits limits_ = QueueLimitsFor(0x80000000ull);  // changed only by Open
+  alignas(64) std::atomic<uint64_t> consumed{0};
+  std::atomic<bool> sleeping{false};
+  std::atomic<uint64_t> closeAt{0};
+  QueueLimits limits = QueueLimitsFor(0x80000000ull);  // changed only by Open
 
   // The dispatcher's own (or the draining thread's): the next ticket to
   // deliver, the lanes as it last read them, and the lane it took from last.
-  alignas(64) uint64_t next_ = 0;
-  uint64_t knownEnd_ = 0;  // Outstanding() as last loaded
-  // next_ and the bytes taken since the last Settle, for the reports.
-  std::atomic<uint64_t> taken_{0};
-  std::atomic<uint64_t> takenBytes_{0};
-  std::atomic<size_t> highWater_{0};
-  std::vector<Lane*> scan_;
-  uint64_t scanVersion_ = 0;
-  Lane* last_ = nullptr;
-  uint64_t abandonedSeen_ = 0;  // abandonedLanes_ as of the last Reclaim
-  bool reclaimPending_ = false;
+  alignas(64) uint64_t next = 0;
+  uint64_t knownEnd = 0;  // Outstanding() as last loaded
+  // next and the bytes taken since the last Settle, for the reports.
+  std::atomic<uint64_t> taken{0};
+  std::atomic<uint64_t> takenBytes{0};
+  std::atomic<size_t> highWater{0};
+  std::vector<Lane*> scan;
+  uint64_t scanVersion = 0;
+  Lane* last = nullptr;
+  uint64_t abandonedSeen = 0;  // abandonedLanes as of the last Reclaim
+  bool reclaimPending = false;
 
   // The registered lanes. Registration (a thread's first post) and
   // reclamation take the lock; the version tells the dispatcher to re-read.
-  Mutex lanesMutex_;
-  std::vector<Lane*> lanes_ GUARDED_BY(lanesMutex_);
+  Mutex lanesMutex;
+  std::vector<Lane*> lanes GUARDED_BY(lanesMutex);
   // Emptied lanes of ended threads, kept for the next threads to post:
   // short-lived posting threads (call threads) then allocate nothing.
   static constexpr size_t POOLED_LANES = 32;
-  std::vector<Lane*> pool_ GUARDED_BY(lanesMutex_);
-  alignas(64) std::atomic<uint64_t> lanesVersion_{0};
+  std::vector<Lane*> pool GUARDED_BY(lanesMutex);
+  alignas(64) std::atomic<uint64_t> lanesVersion{0};
   // Lanes marked abandoned so far (by their threads' ends), so that the
   // dispatcher looks for lanes to free only when there are some.
-  std::atomic<uint64_t> abandonedLanes_{0};
+  std::atomic<uint64_t> abandonedLanes{0};
 
   // For threads that can no longer have a lane of their own (posting from a
   // thread-local destructor as the thread ends): one lane, its producers
   // taking turns under the lock.
-  Mutex sharedMutex_;
-  Lane shared_;
+  Mutex sharedMutex;
+  Lane shared;
 };

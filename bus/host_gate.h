@@ -37,16 +37,16 @@ void Leave();
 // RAII form of Enter and Leave.
 class Entry {
  public:
-  Entry() : bus_(Enter()) {}
+  Entry() : entered(Enter()) {}
   ~Entry() {
-    if (bus_ != nullptr) Leave();
+    if (entered != nullptr) Leave();
   }
   Entry(const Entry&) = delete;
   Entry& operator=(const Entry&) = delete;
-  Bus* bus() const { return bus_; }
+  Bus* bus() const { return entered; }
 
  private:
-  Bus* const bus_;
+  Bus* const entered;
 };
 
 }  // namespace host_gate

@@ -32,39 +32,39 @@ class ModuleCalls {
  public:
   // A call of entry point `entry` (ENTRY_READ or ENTRY_IOCTL) serving stream
   // `streamKey` (0: none) begins and ends.
-  void Enter(uint32_t entry, uint32_t streamKey) EXCLUDES(mu_) {
-    MutexLock lock(&mu_);
-    calls_.push_back({entry, streamKey});
+  void Enter(uint32_t entry, uint32_t streamKey) EXCLUDES(mu) {
+    MutexLock lock(&mu);
+    calls.push_back({entry, streamKey});
   }
-  void Leave(uint32_t entry, uint32_t streamKey) EXCLUDES(mu_) {
-    MutexLock lock(&mu_);
-    for (auto it = calls_.begin(); it != calls_.end(); ++it) {
+  void Leave(uint32_t entry, uint32_t streamKey) EXCLUDES(mu) {
+    MutexLock lock(&mu);
+    for (auto it = calls.begin(); it != calls.end(); ++it) {
       if (it->entry == entry && it->streamKey == streamKey) {
-        calls_.erase(it);
+        calls.erase(it);
         break;
       }
     }
-    left_.SignalAll();
+    left.SignalAll();
   }
   // Waits until no call runs or the deadline passes; true when none runs.
-  bool WaitIdleUntil(std::chrono::steady_clock::time_point deadline) EXCLUDES(mu_) {
-    MutexLock lock(&mu_);
-    while (!calls_.empty())
-      if (!left_.WaitUntil(deadline)) return calls_.empty();
+  bool WaitIdleUntil(std::chrono::steady_clock::time_point deadline) EXCLUDES(mu) {
+    MutexLock lock(&mu);
+    while (!calls.empty())
+      if (!left.WaitUntil(deadline)) return calls.empty();
     return true;
   }
-  int Running() EXCLUDES(mu_) {
-    MutexLock lock(&mu_);
-    return static_cast<int>(calls_.size());
+  int Running() EXCLUDES(mu) {
+    MutexLock lock(&mu);
+    return static_cast<int>(calls.size());
   }
   // The oldest call still running, for the stop's report.
   struct Call {
     uint32_t entry = 0;
     uint32_t streamKey = 0;
   };
-  Call Oldest() EXCLUDES(mu_) {
-    MutexLock lock(&mu_);
-    return calls_.empty() ? Call{} : calls_.front();
+  Call Oldest() EXCLUDES(mu) {
+    MutexLock lock(&mu);
+    return calls.empty() ? Call{} : calls.front();
   }
 
   // The module's name slot for call words (bus/call_word.h); set at load,
@@ -72,9 +72,9 @@ class ModuleCalls {
   uint16_t slot = call_word::NO_SLOT;
 
  private:
-  Mutex mu_;
-  CondVar left_{&mu_};                       // a call has left
-  std::vector<Call> calls_ GUARDED_BY(mu_);  // the running calls, oldest first
+  Mutex mu;
+  CondVar left{&mu};                       // a call has left
+  std::vector<Call> calls GUARDED_BY(mu);  // the running calls, oldest first
 };
 
 // One module's part that the bus reads.
@@ -103,18 +103,18 @@ class ModuleView {
  public:
   // Unlocked reads, by the dispatcher and the start/stop thread only (see
   // above).
-  size_t size() const { return modules_.size(); }
-  bool empty() const { return modules_.empty(); }
-  BusModule& operator[](size_t i) const { return *modules_[i]; }
+  size_t size() const { return modules.size(); }
+  bool empty() const { return modules.empty(); }
+  BusModule& operator[](size_t i) const { return *modules[i]; }
 
   // A walk from any thread: if proceed() answers true with the lock held
   // shared, calls visit(module) for each module in order, still holding it;
   // returns proceed's answer. Neither may run module code.
   template <class Proceed, class Visit>
   bool WalkIf(Proceed proceed, Visit visit) const {
-    ReaderLock lock(&changeMutex_);
+    ReaderLock lock(&changeMutex);
     if (!proceed()) return false;
-    for (const BusModule* module : modules_) visit(*module);
+    for (const BusModule* module : modules) visit(*module);
     return true;
   }
 
@@ -122,10 +122,10 @@ class ModuleView {
   ModuleView() = default;
   ~ModuleView() = default;
 
-  // Changed only under changeMutex_ held exclusively, by the table that
+  // Changed only under changeMutex held exclusively, by the table that
   // owns the records; read under it held shared by walks, and without it by
   // the threads named above (so the analysis cannot be told that it guards
   // every access).
-  std::vector<BusModule*> modules_;
-  mutable SharedMutex changeMutex_;  // exclusive for changes, shared for walks
+  std::vector<BusModule*> modules;
+  mutable SharedMutex changeMutex;  // exclusive for changes, shared for walks
 };

@@ -46,9 +46,9 @@ wxString PosterName() {
 }  // namespace
 
 wxString Bus::HolderNames(void* buffer) {
-  const PayloadTable::Holding holding = payloadTable_.HoldersOf(buffer);
+  const PayloadTable::Holding holding = payloadTable.HoldersOf(buffer);
   wxString retained, inCall;
-  modules_.WalkIf([] { return true; },
+  modules.WalkIf([] { return true; },
                  [&](const BusModule& module) {
                    for (uint32_t id : holding.retainedBy)
                      if (module.info.id == id)
@@ -65,7 +65,7 @@ void Bus::WaitForPreviousFrame(Waiter& waiter, uint32_t streamKey) {
   if (waiter.semaphore.Wait(PACING_WARNING_MS)) return;
   void* previous = nullptr;
   {
-    MutexLock lock(&streamMutex_);
+    MutexLock lock(&streamMutex);
     previous = waiter.awaited;
   }
   const auto since = std::chrono::steady_clock::now() - std::chrono::milliseconds(PACING_WARNING_MS);
@@ -89,9 +89,9 @@ void Bus::WaitForPreviousFrame(Waiter& waiter, uint32_t streamKey) {
   waiter.stalledSinceNs.store(0, std::memory_order_relaxed);
   bool ended = false;
   {
-    MutexLock lock(&streamMutex_);
-    threadWaitTable_.AssertLocked();
-    ended = threadWaitTable_.Ended();
+    MutexLock lock(&streamMutex);
+    threadWaitTable.AssertLocked();
+    ended = threadWaitTable.Ended();
   }
   if (ended) return;  // the stop woke it: it does not go on
   CallThreadLog target;
@@ -111,7 +111,7 @@ void Bus::LogStalledPosts() {
     void* awaited;  // an identity for HolderNames, never followed
   };
   std::vector<Stalled> stalled;
-  threadWaitTable_.ForEachStalled([&](const Waiter& waiter) {
+  threadWaitTable.ForEachStalled([&](const Waiter& waiter) {
     stalled.push_back({waiter.stalledSlot.load(std::memory_order_relaxed),
                        waiter.stalledKey.load(std::memory_order_relaxed),
                        waiter.stalledSinceNs.load(std::memory_order_relaxed), waiter.awaited});

@@ -50,12 +50,6 @@ PayloadTable::PayloadTable() {
   retainedInDispatch.reserve(16);
 }
 
-void PayloadTable::AddHold(void* buffer, uint32_t holder) {
-  if (buffer == nullptr) return;
-  MutexLock lock(&mutex);
-  holds[buffer].Add(holder);
-}
-
 int PayloadTable::RemoveFromMap(void* buffer, uint32_t holder) {
   auto it = holds.find(buffer);
   if (it == holds.end()) return 0;
@@ -179,12 +173,6 @@ PayloadTable::Holding PayloadTable::HoldersOf(void* buffer) {
     if (word & HOLD_BIT) holding.inCallOf = HolderOf(word);
   }
   return holding;
-}
-
-size_t PayloadTable::HeldBuffers() {
-  MutexLock lock(&mutex);
-  void* buffer = dispatching.load();
-  return holds.size() + (buffer != nullptr && holds.count(buffer) == 0 ? 1 : 0);
 }
 
 std::vector<PayloadTable::Held> PayloadTable::TakeAll() {

@@ -46,9 +46,6 @@ class PayloadTable {
  public:
   PayloadTable();
 
-  // Records that `holder` holds `buffer`; does nothing for a null buffer.
-  void AddHold(void* buffer, uint32_t holder) EXCLUDES(mutex);
-
   // Removes every hold of `holder` on `buffer`. True when that gave up the
   // last hold on a tracked buffer, which the caller must then free (its
   // length, as BeginDispatch was told, in *length if given); also true for a
@@ -97,12 +94,6 @@ class PayloadTable {
   // The dispatcher's call word; lives as long as the table.
   std::atomic<uint64_t>& CallWord() { return callHold; }
 
-  // True while no event is in dispatch.
-  bool DispatchIdle() const { return dispatching.load() == nullptr; }
-
-  // Number of buffers with at least one hold.
-  size_t HeldBuffers() EXCLUDES(mutex);
-
   // Who holds `buffer` now: the modules that retained it (returned, CORE_ID
   // left out), whether it is in dispatch, and the module whose delivery call
   // has it then (0 for none). A buffer in neither is still queued, or gone.
@@ -128,6 +119,7 @@ class PayloadTable {
   static void SetRetainFailureHook(RetainFailureHook fail);
 
  private:
+  friend class CoreTestAccess;  // tests look at the state
   // LeaveCall when the call retains the copy, or a holder retained it earlier
   // in this dispatch.
   void LeaveHeldCall(uint32_t holder, bool retain) EXCLUDES(mutex);

@@ -8,42 +8,42 @@
 #include "bus/host_gate.h"
 #include "bus/payload_memory.h"
 
-PluginThread::PluginThread(Bus* bus, EntryPoint entry, const RequestEnvelope& request,
-                           const ReplyEnvelope& reply, std::shared_ptr<ModuleCalls> calls)
-    : Thread(true), bus_(bus), entry_(entry), request_(request), reply_(reply),
-      calls_(std::move(calls)),
-      callKey_(request_.code == ENTRY_READ ? request_.As<ReadRequest>().streamKey : 0) {
-  if (calls_) {
-    calls_->Enter(request_.code, callKey_);
-    inside_ = true;
+PluginThread::PluginThread(Bus* owner, EntryPoint call, const RequestEnvelope& callRequest,
+                           const ReplyEnvelope& callReply, std::shared_ptr<ModuleCalls> moduleCalls)
+    : Thread(true), bus(owner), entry(call), request(callRequest), reply(callReply),
+      calls(std::move(moduleCalls)),
+      callKey(request.code == ENTRY_READ ? request.As<ReadRequest>().streamKey : 0) {
+  if (calls) {
+    calls->Enter(request.code, callKey);
+    inside = true;
   }
-  if (request_.code != ENTRY_READ) return;
-  ReadRequest& read = request_.As<ReadRequest>();
+  if (request.code != ENTRY_READ) return;
+  ReadRequest& read = request.As<ReadRequest>();
   if (read.data == nullptr) return;
   // The poster's buffer is only borrowed for this constructor.
-  copy_ = read.length != 0 ? AllocatePayloadCopy(read.length) : nullptr;
-  if (copy_ != nullptr) {
-    std::memcpy(copy_, read.data, read.length);
-    copyLength_ = read.length;
+  copy = read.length != 0 ? AllocatePayloadCopy(read.length) : nullptr;
+  if (copy != nullptr) {
+    std::memcpy(copy, read.data, read.length);
+    copyLength = read.length;
   }
-  read.data = copy_;
-  if (copy_ == nullptr) read.length = 0;
+  read.data = copy;
+  if (copy == nullptr) read.length = 0;
 }
 
 PluginThread::~PluginThread() {
-  if (inside_) calls_->Leave(request_.code, callKey_);
+  if (inside) calls->Leave(request.code, callKey);
 }
 
 void PluginThread::Execute() {
-  const bool isRead = request_.code == ENTRY_READ;
-  const uint32_t streamKey = isRead ? request_.As<ReadRequest>().streamKey : 0;
+  const bool isRead = request.code == ENTRY_READ;
+  const uint32_t streamKey = isRead ? request.As<ReadRequest>().streamKey : 0;
   if (isRead && streamKey != 0) {
     // A call started while the core stops may find it closed: it then runs
     // unregistered, and its stream posts are refused like any post.
     host_gate::Entry gate;
-    if (gate.bus() == bus_) {
+    if (gate.bus() == bus) {
       try {
-        bus_->ServeStreamBegin(streamKey, Id());
+        bus->ServeStreamBegin(streamKey, Id());
       } catch (const std::bad_alloc&) {
         // Without a Waiter the call's stream posts are refused; the call
         // itself still runs.
@@ -51,29 +51,29 @@ void PluginThread::Execute() {
     }
   }
   {
-    call_word::Scope call(calls_ ? calls_->slot : call_word::NO_SLOT, request_.code);
-    entry_(request_.body, reply_.body);
+    call_word::Scope call(calls ? calls->slot : call_word::NO_SLOT, request.code);
+    entry(request.body, reply.body);
   }
   // The module's code has returned: from here on only the core's code runs
   // on this thread, so the library may be unloaded.
-  if (inside_) {
-    calls_->Leave(request_.code, callKey_);
-    inside_ = false;
+  if (inside) {
+    calls->Leave(request.code, callKey);
+    inside = false;
   }
 }
 
 void PluginThread::Cleanup() {
-  if (request_.code != ENTRY_READ) return;
-  ReadRequest& read = request_.As<ReadRequest>();
+  if (request.code != ENTRY_READ) return;
+  ReadRequest& read = request.As<ReadRequest>();
   if (read.streamKey != 0) {
     // The call may come back long after Stop, even after the Core is gone:
     // only an open bus is touched, and the gate keeps it from closing until
     // this is done. A closed bus has dropped every Waiter already.
     host_gate::Entry gate;
-    if (gate.bus() == bus_) bus_->ServeStreamEnd(read.streamKey, Id());
+    if (gate.bus() == bus) bus->ServeStreamEnd(read.streamKey, Id());
   }
-  FreePayloadCopy(copy_, copyLength_);
-  copy_ = nullptr;
+  FreePayloadCopy(copy, copyLength);
+  copy = nullptr;
 }
 
 void MakeReadEnvelopes(RequestEnvelope& request, ReplyEnvelope& reply, uint32_t length,

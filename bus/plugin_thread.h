@@ -61,19 +61,19 @@ class PluginThread : public Thread {
   void Cleanup() override;
 
  private:
-  Bus* const bus_;
-  const EntryPoint entry_;
-  RequestEnvelope request_;
-  ReplyEnvelope reply_;
-  std::shared_ptr<ModuleCalls> calls_;
+  Bus* const bus;
+  const EntryPoint entry;
+  RequestEnvelope request;
+  ReplyEnvelope reply;
+  std::shared_ptr<ModuleCalls> calls;
   // The stream key the Read call was started with (0 for other calls); the
   // module may write over its request.
-  const uint32_t callKey_;
-  bool inside_ = false;  // this thread holds an Enter on `calls_`
+  const uint32_t callKey;
+  bool inside = false;  // this thread holds an Enter on `calls`
   // The payload copy of a Read call, kept apart from the request, which the
   // module may have written to.
-  void* copy_ = nullptr;
-  size_t copyLength_ = 0;
+  void* copy = nullptr;
+  size_t copyLength = 0;
 };
 
 // Envelopes for a Read call: ReadRequest with threaded 1 and the given

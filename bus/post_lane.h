@@ -4,14 +4,14 @@
 // a lock. The hand-off (bus/hand_off.h) gives every posting thread a lane of
 // its own and merges the lanes by the ticket each event carries.
 //
-// The two ends share two words: `published_`, the count of events the
+// The two ends share two words: `published`, the count of events the
 // producer has written (a release store after each), and a block's `next`,
 // written by the producer before it publishes the first event in the new
 // block. The consumer reads an event only after an acquire load of
-// `published_` that covers it, and follows `next` only from a block whose
+// `published` that covers it, and follows `next` only from a block whose
 // every slot it has taken, which the producer no longer touches: the
 // consumer frees or recycles that block. One drained block is kept as a
-// spare for the producer (exchanged through `spare_`), so a lane that runs
+// spare for the producer (exchanged through `spare`), so a lane that runs
 // near a block boundary does not allocate per event.
 //
 // A backlog costs its events and a fraction of one block, never more.
@@ -39,8 +39,8 @@ class PostLane {
  public:
   PostLane() = default;
   ~PostLane() {
-    while (head_ != nullptr) delete std::exchange(head_, head_->next.load(std::memory_order_relaxed));
-    delete spare_.load(std::memory_order_relaxed);
+    while (head != nullptr) delete std::exchange(head, head->next.load(std::memory_order_relaxed));
+    delete spare.load(std::memory_order_relaxed);
   }
   PostLane(const PostLane&) = delete;
   PostLane& operator=(const PostLane&) = delete;
@@ -49,64 +49,64 @@ class PostLane {
   // with nothing changed, when no block can be allocated. No exception: the
   // lane grows inside a module's call of the host callback.
   bool Reserve() {
-    if (tail_ != nullptr && tailIndex_ < Block::EVENTS) [[likely]]
+    if (tail != nullptr && tailIndex < Block::EVENTS) [[likely]]
       return true;
-    Block* block = spare_.exchange(nullptr, std::memory_order_acquire);
+    Block* block = spare.exchange(nullptr, std::memory_order_acquire);
     if (block == nullptr) block = new (std::nothrow) Block;
     if (block == nullptr) return false;
     block->next.store(nullptr, std::memory_order_relaxed);
-    if (tail_ == nullptr) {
+    if (tail == nullptr) {
       // The first block; the lane reaches the consumer only after this,
       // through the hand-off's registration lock.
-      head_ = block;
+      head = block;
     } else {
-      tail_->next.store(block, std::memory_order_release);
+      tail->next.store(block, std::memory_order_release);
     }
-    tail_ = block;
-    tailIndex_ = 0;
+    tail = block;
+    tailIndex = 0;
     return true;
   }
   // Producer, after Reserve: appends the event under `ticket`.
   void Publish(uint64_t ticket, const EventRecord& record) {
-    QueuedEvent& slot = tail_->slots[tailIndex_++];
+    QueuedEvent& slot = tail->slots[tailIndex++];
     slot.ticket = ticket;
     std::memcpy(&slot.body, &record.length, sizeof(EventBody));
-    published_.store(++produced_, std::memory_order_release);
+    published.store(++produced, std::memory_order_release);
   }
 
   // Producer, after Reserve: an empty place under `ticket`, for a post that
   // took its ticket but may not be delivered.
   void PublishHole(uint64_t ticket) {
-    QueuedEvent& slot = tail_->slots[tailIndex_++];
+    QueuedEvent& slot = tail->slots[tailIndex++];
     slot.ticket = ticket | HOLE_TICKET;
     slot.body.length = 0;
     slot.body.data = nullptr;
-    published_.store(++produced_, std::memory_order_release);
+    published.store(++produced, std::memory_order_release);
   }
 
   // Consumer. The oldest event not yet taken, or null when the producer has
   // published none since. Reloads the producer's count only once the events
   // it last showed are taken.
   const QueuedEvent* Head() {
-    if (seen_ == taken_) {
-      seen_ = published_.load(std::memory_order_acquire);
-      if (seen_ == taken_) return nullptr;
+    if (seen == taken) {
+      seen = published.load(std::memory_order_acquire);
+      if (seen == taken) return nullptr;
     }
-    if (headIndex_ == Block::EVENTS) {
+    if (headIndex == Block::EVENTS) {
       // Every slot of this block is taken and more events follow, so the
       // producer linked the next block before publishing them and has left
       // this one for good.
-      Block* drained = std::exchange(head_, head_->next.load(std::memory_order_acquire));
-      headIndex_ = 0;
+      Block* drained = std::exchange(head, head->next.load(std::memory_order_acquire));
+      headIndex = 0;
       drained->next.store(nullptr, std::memory_order_relaxed);
-      delete spare_.exchange(drained, std::memory_order_acq_rel);
+      delete spare.exchange(drained, std::memory_order_acq_rel);
     }
-    return &head_->slots[headIndex_];
+    return &head->slots[headIndex];
   }
   // Consumer, after Head returned an event: takes it.
   void Pop() {
-    ++headIndex_;
-    ++taken_;
+    ++headIndex;
+    ++taken;
   }
 
  private:
@@ -117,15 +117,15 @@ class PostLane {
   };
 
   // Consumer's end, on lines of its own: it moves with every event taken.
-  alignas(64) Block* head_ = nullptr;
-  size_t headIndex_ = 0;
-  uint64_t taken_ = 0;  // events taken
-  uint64_t seen_ = 0;   // published_ as last loaded
+  alignas(64) Block* head = nullptr;
+  size_t headIndex = 0;
+  uint64_t taken = 0;  // events taken
+  uint64_t seen = 0;   // published as last loaded
 
   // Producer's end.
-  alignas(64) Block* tail_ = nullptr;
-  size_t tailIndex_ = 0;
-  uint64_t produced_ = 0;
-  std::atomic<uint64_t> published_{0};
-  std::atomic<Block*> spare_{nullptr};
+  alignas(64) Block* tail = nullptr;
+  size_t tailIndex = 0;
+  uint64_t produced = 0;
+  std::atomic<uint64_t> published{0};
+  std::atomic<Block*> spare{nullptr};
 };

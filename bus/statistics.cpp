@@ -30,11 +30,11 @@ wxString Refusals(const QvModuleStatistics& module) {
 
 int32_t Bus::ReadStatistics(QvBusStatistics* bus, QvModuleStatistics* out, uint32_t capacity) {
   static_assert(REFUSAL_KINDS == QV_REFUSED_KINDS, "the refusal counters are the SDK's");
-  const std::unordered_map<uint32_t, size_t> retained = payloadTable_.HoldsByHolder();
+  const std::unordered_map<uint32_t, size_t> retained = payloadTable.HoldsByHolder();
   uint32_t loaded = 0;
   // Under the table's shared lock: a module may ask from Load or Close, while
   // the table changes.
-  modules_.WalkIf([] { return true; },
+  modules.WalkIf([] { return true; },
                  [&](const BusModule& module) {
                    if (!module.loaded) return;
                    if (out != nullptr && loaded < capacity) {
@@ -50,8 +50,8 @@ int32_t Bus::ReadStatistics(QvBusStatistics* bus, QvModuleStatistics* out, uint3
                      m.callsOver100ms = d.over100ms.load(std::memory_order_relaxed);
                      const auto held = retained.find(module.info.id);
                      m.retainedPayloads = held != retained.end() ? held->second : 0;
-                     m.postedEvents = senderStats_.Posted(module.info.id);
-                     if (const SenderStats::Entry* posts = senderStats_.Find(module.info.id))
+                     m.postedEvents = senderStats.Posted(module.info.id);
+                     if (const SenderStats::Entry* posts = senderStats.Find(module.info.id))
                        for (int i = 0; i < REFUSAL_KINDS; ++i)
                          m.refused[i] = posts->refused[i].load(std::memory_order_relaxed);
                    }
@@ -60,9 +60,9 @@ int32_t Bus::ReadStatistics(QvBusStatistics* bus, QvModuleStatistics* out, uint3
   if (bus != nullptr) {
     std::memset(bus, 0, sizeof *bus);
     bus->header = {sizeof(QvBusStatistics), 1};
-    bus->queuedEvents = handOff_.Depth();
-    bus->highWaterEvents = std::max<uint64_t>(handOff_.HighWater(), bus->queuedEvents);
-    bus->queuedBytes = handOff_.Bytes();
+    bus->queuedEvents = handOff.Depth();
+    bus->highWaterEvents = std::max<uint64_t>(handOff.HighWater(), bus->queuedEvents);
+    bus->queuedBytes = handOff.Bytes();
     bus->livePayloads = static_cast<uint64_t>(std::max(0L, LivePayloadCopies()));
     bus->livePayloadBytes = static_cast<uint64_t>(std::max(0L, LivePayloadBytes()));
     bus->moduleCount = loaded;
@@ -71,7 +71,7 @@ int32_t Bus::ReadStatistics(QvBusStatistics* bus, QvModuleStatistics* out, uint3
 }
 
 void Bus::LogStatistics() {
-  std::vector<QvModuleStatistics> figures(modules_.size());
+  std::vector<QvModuleStatistics> figures(modules.size());
   QvBusStatistics bus;
   const int32_t loaded =
       ReadStatistics(&bus, figures.data(), static_cast<uint32_t>(figures.size()));
@@ -79,8 +79,8 @@ void Bus::LogStatistics() {
   // The names in full (the figures keep 127 bytes); the table does not change
   // while the core runs, so its loaded modules come in the same order.
   std::vector<wxString> names;
-  for (size_t i = 0; i < modules_.size(); ++i)
-    if (modules_[i].loaded) names.push_back(modules_[i].fileName);
+  for (size_t i = 0; i < modules.size(); ++i)
+    if (modules[i].loaded) names.push_back(modules[i].fileName);
   for (size_t i = 0; i < figures.size() && i < names.size(); ++i) {
     const QvModuleStatistics& m = figures[i];
     wxLogMessage(

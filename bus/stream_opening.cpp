@@ -15,11 +15,11 @@ bool Bus::OpenStream(const EventRecord& event) {
   // The walk also keeps loading (which may still be filling the table) and
   // unloading from changing the table underneath. Starting a call thread
   // runs no module code.
-  return modules_.WalkIf(
+  return modules.WalkIf(
       [&] {
-        if (!handOff_.Accepting()) return false;
-        MutexLock lock(&streamMutex_);
-        cancelledStreams_.erase(event.streamKey);
+        if (!handOff.Accepting()) return false;
+        MutexLock lock(&streamMutex);
+        cancelledStreams.erase(event.streamKey);
         return true;
       },
       [&](const BusModule& module) {

@@ -30,11 +30,6 @@ void ThreadWaitTable::SetAwaited(Waiter* waiter, void* buffer) {
   waiter->awaited = buffer;
 }
 
-size_t ThreadWaitTable::RegisteredCount() {
-  MutexLock lock(&streamMutex);
-  return waiters.size();
-}
-
 void ThreadWaitTable::EndPacing() {
   MutexLock lock(&streamMutex);
   ended = true;

@@ -97,8 +97,6 @@ class ThreadWaitTable {
     if (woken != nullptr) woken->semaphore.Post();
   }
 
-  size_t RegisteredCount() EXCLUDES(streamMutex);
-
   // Calls visit(waiter) for every Waiter whose paced post has waited long,
   // holding streamMutex.
   template <class Visit>
@@ -109,6 +107,7 @@ class ThreadWaitTable {
   }
 
  private:
+  friend class CoreTestAccess;  // tests look at the state
   Mutex& streamMutex;
   std::map<pthread_t, std::unique_ptr<Waiter>> waiters GUARDED_BY(streamMutex);
   bool ended GUARDED_BY(streamMutex) = false;

@@ -26,29 +26,29 @@ class WatchBudget {
   static constexpr uint32_t LARGE_PAYLOAD = 256u << 10;
 
   // An event with a payload of LARGE_PAYLOAD or more, from `poster`.
-  void SawLarge(const void* poster) { recent_[next_++ % RECENT] = poster; }
+  void SawLarge(const void* poster) { recent[next++ % RECENT] = poster; }
 
   // Whether to watch after a pass whose last event had `lastLength` bytes.
   bool Watch(uint32_t lastLength, std::chrono::steady_clock::time_point now) {
     if (lastLength < LARGE_PAYLOAD) return true;
-    if (now - counted_ > std::chrono::seconds(1)) {
+    if (now - counted > std::chrono::seconds(1)) {
       cpu_set_t set;
-      processors_ = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 0;
-      counted_ = now;
+      processors = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 0;
+      counted = now;
     }
-    if (processors_ == 0) return true;  // unknown: assume one is spare
+    if (processors == 0) return true;  // unknown: assume one is spare
     int posters = 0;
     for (unsigned i = 0; i < RECENT; ++i) {
-      if (recent_[i] != nullptr && std::find(recent_, recent_ + i, recent_[i]) == recent_ + i)
+      if (recent[i] != nullptr && std::find(recent, recent + i, recent[i]) == recent + i)
         ++posters;
     }
-    return posters + 1 <= processors_;
+    return posters + 1 <= processors;
   }
 
  private:
   static constexpr unsigned RECENT = 8;
-  const void* recent_[RECENT] = {};
-  unsigned next_ = 0;
-  int processors_ = 0;
-  std::chrono::steady_clock::time_point counted_{};
+  const void* recent[RECENT] = {};
+  unsigned next = 0;
+  int processors = 0;
+  std::chrono::steady_clock::time_point counted{};
 };

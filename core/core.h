@@ -98,15 +98,6 @@ class Core : private HousekeepingHost {
   // core runs (SIGUSR1 in the daemon).
   void LogStatistics() { bus.LogStatistics(); }
 
-  // Replaces the clock, allocator and machine facts the scheduler uses.
-  // Before Start only.
-  void SetHousekeepingEnvironment(std::unique_ptr<HousekeepingEnvironment> environment) {
-    housekeeping.SetEnvironment(std::move(environment));
-  }
-
- private:
-  friend class CoreTestAccess;  // tests look at the internal state
-
   // The long-lived threads (core/core.cpp); false, and the thread's object
   // gone, when the thread cannot be created.
   bool StartEventHandler();
@@ -115,13 +106,23 @@ class Core : private HousekeepingHost {
   void StopScheduler();
 
   // The module host (core/plugin_loader.cpp, core/module_passes.cpp,
-  // core/status_report.cpp). LoadPlugins logs what it refuses; a missing
-  // plugins directory is a normal set-up.
+  // core/status_report.cpp), steps of Start and Stop; tests run them one by
+  // one. LoadPlugins logs what it refuses; a missing plugins directory is a
+  // normal set-up.
   void LoadPlugins();
   void OpenModules();
   void CloseModules();
   void UnloadModules();
   void PublishStatusReport();
+
+  // Replaces the clock, allocator and machine facts the scheduler uses.
+  // Before Start only.
+  void SetHousekeepingEnvironment(std::unique_ptr<HousekeepingEnvironment> environment) {
+    housekeeping.SetEnvironment(std::move(environment));
+  }
+
+ private:
+  friend class CoreTestAccess;  // tests look at the internal state
 
   // Stop steps: stop taking events but the last pass's replies, and end
   // pacing; discard what the dispatcher's last pass left (with a warning

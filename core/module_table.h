@@ -42,38 +42,38 @@ class ModuleTable : public ModuleView {
   ModuleTable& operator=(const ModuleTable&) = delete;
 
   // Unlocked reads: see the file comment for who may use them.
-  ModuleRecord& Record(size_t i) { return *records_[i]; }
-  const ModuleRecord& Record(size_t i) const { return *records_[i]; }
+  ModuleRecord& Record(size_t i) { return *records[i]; }
+  const ModuleRecord& Record(size_t i) const { return *records[i]; }
 
   // Changes, by the start/stop thread only. A record enters loaded.
-  void Append(ModuleRecord record) { Insert(records_.size(), std::move(record)); }
+  void Append(ModuleRecord record) { Insert(records.size(), std::move(record)); }
   void InsertFront(ModuleRecord record) { Insert(0, std::move(record)); }
   template <class Less>
   void StableSort(Less less) {
-    WriterLock lock(&changeMutex_);
-    std::stable_sort(records_.begin(), records_.end(),
+    WriterLock lock(&changeMutex);
+    std::stable_sort(records.begin(), records.end(),
                      [&](const auto& a, const auto& b) { return less(*a, *b); });
     Mirror();
   }
   // Detaches the library of record i; the caller closes it after the lock
   // is dropped.
   std::unique_ptr<wxDynamicLibrary> TakeLibrary(size_t i) {
-    WriterLock lock(&changeMutex_);
-    records_[i]->loaded = false;
-    return std::move(records_[i]->library);
+    WriterLock lock(&changeMutex);
+    records[i]->loaded = false;
+    return std::move(records[i]->library);
   }
   void Clear() {
     std::vector<std::unique_ptr<ModuleRecord>> gone;
-    WriterLock lock(&changeMutex_);
-    gone.swap(records_);
-    modules_.clear();
+    WriterLock lock(&changeMutex);
+    gone.swap(records);
+    modules.clear();
   }
   // Runs step() with the lock held exclusively: no walk is under way or
   // begins until it has returned. By the start/stop thread; step must not
   // run module code.
   template <class Step>
   void Exclusively(Step step) {
-    WriterLock lock(&changeMutex_);
+    WriterLock lock(&changeMutex);
     step();
   }
 
@@ -81,15 +81,15 @@ class ModuleTable : public ModuleView {
   void Insert(size_t at, ModuleRecord record) {
     auto owned = std::make_unique<ModuleRecord>(std::move(record));
     owned->loaded = owned->library != nullptr;
-    WriterLock lock(&changeMutex_);
-    records_.insert(records_.begin() + static_cast<std::ptrdiff_t>(at), std::move(owned));
+    WriterLock lock(&changeMutex);
+    records.insert(records.begin() + static_cast<std::ptrdiff_t>(at), std::move(owned));
     Mirror();
   }
-  void Mirror() REQUIRES(changeMutex_) {
-    modules_.clear();
-    for (const auto& record : records_) modules_.push_back(record.get());
+  void Mirror() REQUIRES(changeMutex) {
+    modules.clear();
+    for (const auto& record : records) modules.push_back(record.get());
   }
 
-  // Changed with the view's lock held exclusively, in step with modules_.
-  std::vector<std::unique_ptr<ModuleRecord>> records_;
+  // Changed with the view's lock held exclusively, in step with modules.
+  std::vector<std::unique_ptr<ModuleRecord>> records;
 };

@@ -89,21 +89,21 @@ std::string ArchitectureMismatch(int fd) {
 }  // namespace
 
 Descriptor::~Descriptor() {
-  if (fd_ >= 0) close(fd_);
+  if (fd >= 0) close(fd);
 }
 
 Descriptor& Descriptor::operator=(Descriptor&& other) noexcept {
   if (this != &other) {
-    if (fd_ >= 0) close(fd_);
-    fd_ = other.release();
+    if (fd >= 0) close(fd);
+    fd = other.release();
   }
   return *this;
 }
 
 int Descriptor::release() {
-  const int fd = fd_;
-  fd_ = -1;
-  return fd;
+  const int released = fd;
+  fd = -1;
+  return released;
 }
 
 std::string ArchitectureName(unsigned machine, unsigned elfClass) {

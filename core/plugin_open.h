@@ -22,19 +22,19 @@ namespace plugin_rules {
 class Descriptor {
  public:
   Descriptor() = default;
-  explicit Descriptor(int fd) : fd_(fd) {}
+  explicit Descriptor(int fd) : fd(fd) {}
   ~Descriptor();
-  Descriptor(Descriptor&& other) noexcept : fd_(other.release()) {}
+  Descriptor(Descriptor&& other) noexcept : fd(other.release()) {}
   Descriptor& operator=(Descriptor&& other) noexcept;
   Descriptor(const Descriptor&) = delete;
   Descriptor& operator=(const Descriptor&) = delete;
 
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
+  int get() const { return fd; }
+  explicit operator bool() const { return fd >= 0; }
   int release();
 
  private:
-  int fd_ = -1;
+  int fd = -1;
 };
 
 // A module file opened for reading without blocking, and what it is.

@@ -30,6 +30,7 @@
 #include "core/core.h"
 #include "fuzz/fuzz_support.h"
 #include "tests/support/core_test_access.h"
+#include "bus/host_callback.h"
 
 namespace {
 

@@ -47,12 +47,12 @@ void Housekeeping::WatchCalls() {
   call_word::AdvanceTick();
   const int64_t now = call_word::NowNs();
 
-  std::atomic<uint64_t>* const mainWord = mainWord_.load();
-  const uint64_t words[2] = {host_.DispatcherCall(),
-                             mainWord != nullptr ? mainWord->load(std::memory_order_relaxed) : 0};
+  std::atomic<uint64_t>* const startStopWord = mainWord.load();
+  const uint64_t words[2] = {host.DispatcherCall(),
+                             startStopWord != nullptr ? startStopWord->load(std::memory_order_relaxed) : 0};
   for (int i = 0; i < 2; ++i) {
     const uint64_t word = call_word::CallOf(words[i]);
-    WatchedCall& seen = watched_[i];
+    WatchedCall& seen = watched[i];
     if (seen.word != 0 && word != seen.word) {
       if (!Logged([&] {
             wxLogWarning("plugin %s entry %s returned after %.1f s", ModuleOf(seen.word),
@@ -72,11 +72,11 @@ void Housekeeping::WatchCalls() {
       seen = {word, startNs};
   }
 
-  const size_t events = host_.QueuedEvents();
-  const uint64_t bytes = host_.QueuedBytes();
-  if (!backlogged_ && (events >= BACKLOG_EVENTS || bytes >= BACKLOG_BYTES)) {
+  const size_t events = host.QueuedEvents();
+  const uint64_t bytes = host.QueuedBytes();
+  if (!backlogged && (events >= BACKLOG_EVENTS || bytes >= BACKLOG_BYTES)) {
     const uint64_t word = words[0];
-    backlogged_ = Logged([&] {
+    backlogged = Logged([&] {
       const wxString culprit =
           call_word::Running(word)
               ? wxString::Format("plugin %s entry %s is being called", ModuleOf(word),
@@ -85,8 +85,8 @@ void Housekeeping::WatchCalls() {
       wxLogWarning("event queue backlog: %zu events, %llu payload bytes queued; %s", events,
                    static_cast<unsigned long long>(bytes), culprit);
     });
-  } else if (backlogged_ && events <= BACKLOG_EVENTS / 4 && bytes <= BACKLOG_BYTES / 4) {
-    backlogged_ = !Logged([&] { wxLogWarning("event queue drained: %zu events queued", events); });
+  } else if (backlogged && events <= BACKLOG_EVENTS / 4 && bytes <= BACKLOG_BYTES / 4) {
+    backlogged = !Logged([&] { wxLogWarning("event queue drained: %zu events queued", events); });
   }
 }
 

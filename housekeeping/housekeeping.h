@@ -47,10 +47,10 @@ class Housekeeping {
 
   // Replaces the clock, allocator and machine facts the scheduler uses.
   // Before Start only.
-  void SetEnvironment(std::unique_ptr<HousekeepingEnvironment> environment) {
-    environment_ = std::move(environment);
+  void SetEnvironment(std::unique_ptr<HousekeepingEnvironment> replacement) {
+    environment = std::move(replacement);
   }
-  HousekeepingEnvironment& Environment() { return *environment_; }
+  HousekeepingEnvironment& Environment() { return *environment; }
 
   // A fresh run: the watch forgets what it warned about and watches the
   // calling thread's calls as the start/stop thread's.
@@ -76,19 +76,20 @@ class Housekeeping {
   void UpdateThrottling(bool low, int32_t now);
 
  private:
-  HousekeepingHost& host_;
-  std::unique_ptr<HousekeepingEnvironment> environment_;
+  friend class CoreTestAccess;  // tests look at the state
+  HousekeepingHost& host;
+  std::unique_ptr<HousekeepingEnvironment> environment;
   // What the modules have been told (housekeeping/throttling.cpp); the
   // scheduler thread only.
-  int32_t lastLowSample_ = 0;
+  int32_t lastLowSample = 0;
   // The start/stop thread's call word, set by Reset.
-  std::atomic<std::atomic<uint64_t>*> mainWord_{nullptr};
+  std::atomic<std::atomic<uint64_t>*> mainWord{nullptr};
   // The call watch's own state; only the thread that runs WatchCalls (the
   // scheduler, then the stop's watch thread, never both) touches it.
   struct WatchedCall {
     uint64_t word = 0;    // the call warned about, or 0
     int64_t startNs = 0;  // when it began (within one pass)
   };
-  WatchedCall watched_[2];
-  bool backlogged_ = false;
+  WatchedCall watched[2];
+  bool backlogged = false;
 };

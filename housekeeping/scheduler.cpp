@@ -37,23 +37,23 @@ int32_t ClockDifference(time_t now, time_t previous) {
 
 void Housekeeping::RunScheduler(Thread& thread) {
   ThreadLogTarget log;  // the call watch's warnings must not wait for the main thread
-  host_.StartReadCalls();
+  host.StartReadCalls();
 
-  HousekeepingEnvironment& environment = *environment_;
-  const uint64_t memoryCeiling = MachineMemoryCeiling(environment);
+  HousekeepingEnvironment& machine = *environment;
+  const uint64_t memoryCeiling = MachineMemoryCeiling(machine);
   const bool throttlingEnabled = LoadSettings();
   time_t previousTime = 0;
 
   while (!thread.Signalled()) {
-    thread.Relax(environment.PassMilliseconds());
-    const time_t now = environment.Now();
+    thread.Relax(machine.PassMilliseconds());
+    const time_t now = machine.Now();
     // A pass that runs out of memory building a notice (a flood can take
     // all there is) drops that notice; the next pass goes on.
     try {
       if (previousTime != 0) {
         const int32_t jump = ClockDifference(now, previousTime);
         if (jump > 1 || jump < -1) {
-          host_.PostText(wxString::Format("system time changed by %d seconds", jump));
+          host.PostText(wxString::Format("system time changed by %d seconds", jump));
         }
       }
 
@@ -61,7 +61,7 @@ void Housekeeping::RunScheduler(Thread& thread) {
         if (previousTime == 0) PostMemoryState(static_cast<int32_t>(now));
         // At most one sample per wall-clock second; a failed read skips it.
         uint64_t allocated = 0;
-        if (now != previousTime && environment.AllocatedBytes(allocated)) {
+        if (now != previousTime && machine.AllocatedBytes(allocated)) {
           UpdateThrottling(allocated > memoryCeiling, static_cast<int32_t>(now));
         }
       }
@@ -74,11 +74,11 @@ void Housekeeping::RunScheduler(Thread& thread) {
 }
 
 Housekeeping::Housekeeping(HousekeepingHost& host)
-    : host_(host), environment_(MakeSystemEnvironment()) {}
+    : host(host), environment(MakeSystemEnvironment()) {}
 
 void Housekeeping::Reset() {
-  mainWord_.store(&call_word::Current());
+  mainWord.store(&call_word::Current());
   call_word::AdvanceTick();  // so that the current tick has a start time
-  backlogged_ = false;
-  watched_[0] = watched_[1] = WatchedCall{};
+  backlogged = false;
+  watched[0] = watched[1] = WatchedCall{};
 }

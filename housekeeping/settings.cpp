@@ -69,7 +69,7 @@ bool Housekeeping::LoadSettings() {
   // the setting in force all the same.
   const TiXmlDocument document = SettingsDocument(enabled);
   if (judged) file.Replace(document);
-  host_.PostDocument(document, EVENT_BROADCAST_OTHERS);
+  host.PostDocument(document, EVENT_BROADCAST_OTHERS);
   return enabled;
 }
 
@@ -77,5 +77,5 @@ void Housekeeping::SaveSettings(bool enabled) {
   FoundSettingsFile file(SETTINGS_FILE);
   const TiXmlDocument document = SettingsDocument(enabled);
   file.Replace(document);
-  host_.PostDocument(document, EVENT_BROADCAST_OTHERS);
+  host.PostDocument(document, EVENT_BROADCAST_OTHERS);
 }

@@ -14,68 +14,68 @@ namespace {
 // Owns a file descriptor.
 class UniqueFd {
  public:
-  explicit UniqueFd(int fd) : fd_(fd) {}
+  explicit UniqueFd(int fd) : fd(fd) {}
   ~UniqueFd() { Reset(); }
   UniqueFd(const UniqueFd&) = delete;
   UniqueFd& operator=(UniqueFd&& other) noexcept {
     if (this != &other) {
       Reset();
-      fd_ = other.Release();
+      fd = other.Release();
     }
     return *this;
   }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
+  int get() const { return fd; }
+  bool valid() const { return fd >= 0; }
   int Release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
+    const int released = fd;
+    fd = -1;
+    return released;
   }
 
  private:
   void Reset() {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
+    if (fd >= 0) close(fd);
+    fd = -1;
   }
-  int fd_;
+  int fd;
 };
 
 // Owns a stdio stream; closing reports whether buffered data reached the file.
 class UniqueFile {
  public:
-  explicit UniqueFile(FILE* file) : file_(file) {}
+  explicit UniqueFile(FILE* file) : file(file) {}
   ~UniqueFile() {
-    if (file_ != nullptr) fclose(file_);
+    if (file != nullptr) fclose(file);
   }
   UniqueFile(const UniqueFile&) = delete;
   UniqueFile& operator=(const UniqueFile&) = delete;
-  FILE* get() const { return file_; }
+  FILE* get() const { return file; }
   bool Close() {
-    FILE* file = file_;
-    file_ = nullptr;
-    return fclose(file) == 0;
+    FILE* closing = file;
+    file = nullptr;
+    return fclose(closing) == 0;
   }
 
  private:
-  FILE* file_;
+  FILE* file;
 };
 
 // Removes the temporary file from its directory unless the rename has
 // consumed it.
 class TemporaryName {
  public:
-  TemporaryName(int directory, std::string name) : directory_(directory), name_(std::move(name)) {}
+  TemporaryName(int directory, std::string name) : directory(directory), name(std::move(name)) {}
   ~TemporaryName() {
-    if (!name_.empty()) unlinkat(directory_, name_.c_str(), 0);
+    if (!name.empty()) unlinkat(directory, name.c_str(), 0);
   }
   TemporaryName(const TemporaryName&) = delete;
   TemporaryName& operator=(const TemporaryName&) = delete;
-  const std::string& name() const { return name_; }
-  void Release() { name_.clear(); }
+  const std::string& Name() const { return name; }
+  void Release() { name.clear(); }
 
  private:
-  int directory_;
-  std::string name_;
+  int directory;
+  std::string name;
 };
 
 }  // namespace
@@ -102,61 +102,61 @@ constexpr int MAX_LINK_HOPS = 40;
 
 FoundSettingsFile::FoundSettingsFile(const char* path) {
   std::string where;
-  std::string name;
-  Split(path, where, name);
-  UniqueFd directory(open(where.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  std::string leaf;
+  Split(path, where, leaf);
+  UniqueFd parent(open(where.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   struct stat facts {};
-  bool found = false;
+  bool exists = false;
   for (int hops = 0;; ++hops) {
-    if (!directory.valid()) return;
+    if (!parent.valid()) return;
     // A loop, or a chain that ends in a directory: nothing to read or replace.
-    if (hops > MAX_LINK_HOPS || name.empty() || name == "." || name == "..") return;
-    if (fstatat(directory.get(), name.c_str(), &facts, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (hops > MAX_LINK_HOPS || leaf.empty() || leaf == "." || leaf == "..") return;
+    if (fstatat(parent.get(), leaf.c_str(), &facts, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno != ENOENT) return;
       break;  // the name is free: the file is created there
     }
     if (!S_ISLNK(facts.st_mode)) {
-      found = true;
+      exists = true;
       break;
     }
     std::string link(4096, '\0');
-    const ssize_t length = readlinkat(directory.get(), name.c_str(), link.data(), link.size());
+    const ssize_t length = readlinkat(parent.get(), leaf.c_str(), link.data(), link.size());
     if (length <= 0 || static_cast<size_t>(length) >= link.size()) return;
     link.resize(static_cast<size_t>(length));
     // A relative link is read from the directory that holds it; openat
     // ignores the directory for an absolute one.
-    Split(link, where, name);
-    directory = UniqueFd(openat(directory.get(), where.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    Split(link, where, leaf);
+    parent = UniqueFd(openat(parent.get(), where.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   }
-  if (found && S_ISREG(facts.st_mode)) {
+  if (exists && S_ISREG(facts.st_mode)) {
     // O_NOFOLLOW and O_NONBLOCK: what took the name since fstatat is not
     // followed, and a FIFO put there is not waited on.
-    UniqueFd file(openat(directory.get(), name.c_str(),
+    UniqueFd handle(openat(parent.get(), leaf.c_str(),
                          O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
-    if (file.valid()) {
+    if (handle.valid()) {
       struct stat opened {};
-      if (fstat(file.get(), &opened) != 0 || opened.st_dev != facts.st_dev ||
+      if (fstat(handle.get(), &opened) != 0 || opened.st_dev != facts.st_dev ||
           opened.st_ino != facts.st_ino)
         return;  // the name changed hands while it was looked up
       facts = opened;
-      file_ = file.Release();
+      file = handle.Release();
     }
     // A file that may not be read (write-only, say) is still replaced.
   }
-  if (found) found_ = facts;
-  name_ = std::move(name);
-  directory_ = directory.Release();
+  if (exists) found = facts;
+  name = std::move(leaf);
+  directory = parent.Release();
 }
 
 FoundSettingsFile::~FoundSettingsFile() {
-  if (file_ >= 0) close(file_);
-  if (directory_ >= 0) close(directory_);
+  if (file >= 0) close(file);
+  if (directory >= 0) close(directory);
 }
 
 std::optional<std::string> FoundSettingsFile::ReadText(bool* oversized) const {
   if (oversized != nullptr) *oversized = false;
-  if (file_ < 0) return std::nullopt;
-  if (found_->st_size > static_cast<off_t>(SETTINGS_FILE_MAX_BYTES)) {
+  if (file < 0) return std::nullopt;
+  if (found->st_size > static_cast<off_t>(SETTINGS_FILE_MAX_BYTES)) {
     if (oversized != nullptr) *oversized = true;
     return std::nullopt;
   }
@@ -165,7 +165,7 @@ std::optional<std::string> FoundSettingsFile::ReadText(bool* oversized) const {
   size_t filled = 0;
   while (filled < text.size()) {
     const ssize_t got =
-        pread(file_, &text[filled], text.size() - filled, static_cast<off_t>(filled));
+        pread(file, &text[filled], text.size() - filled, static_cast<off_t>(filled));
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return std::nullopt;
     if (got == 0) break;
@@ -181,9 +181,9 @@ std::optional<std::string> FoundSettingsFile::ReadText(bool* oversized) const {
 
 bool FoundSettingsFile::StillFound() const {
   struct stat now {};
-  if (fstatat(directory_, name_.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0)
-    return errno == ENOENT && !found_;
-  return found_ && now.st_dev == found_->st_dev && now.st_ino == found_->st_ino;
+  if (fstatat(directory, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0)
+    return errno == ENOENT && !found;
+  return found && now.st_dev == found->st_dev && now.st_ino == found->st_ino;
 }
 
 bool FoundSettingsFile::Replace(const TiXmlDocument& document) {
@@ -196,22 +196,22 @@ bool FoundSettingsFile::Replace(const TiXmlDocument& document) {
   // size now, as it may have grown since it was read): such a file was never
   // read, and replacing it would lose what it says.
   mode_t mode = 0666 & ~static_cast<mode_t>(S_IWOTH);
-  if (found_) {
-    struct stat now = *found_;
-    if (file_ >= 0 && fstat(file_, &now) != 0) return false;
+  if (found) {
+    struct stat now = *found;
+    if (file >= 0 && fstat(file, &now) != 0) return false;
     if (!S_ISREG(now.st_mode)) return false;
     if (now.st_size > static_cast<off_t>(SETTINGS_FILE_MAX_BYTES)) return false;
-    if (faccessat(directory_, name_.c_str(), W_OK, AT_EACCESS) != 0) return false;
+    if (faccessat(directory, name.c_str(), W_OK, AT_EACCESS) != 0) return false;
     mode = now.st_mode & 07777;
   }
 
-  TemporaryName temporary(directory_, name_ + "." + std::to_string(getpid()) + ".tmp");
+  TemporaryName temporary(directory, name + "." + std::to_string(getpid()) + ".tmp");
   const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-  int raw = openat(directory_, temporary.name().c_str(), flags, mode);
+  int raw = openat(directory, temporary.Name().c_str(), flags, mode);
   if (raw < 0 && errno == EEXIST) {
     // Left behind by a process that crashed with our pid; ours to remove.
-    unlinkat(directory_, temporary.name().c_str(), 0);
-    raw = openat(directory_, temporary.name().c_str(), flags, mode);
+    unlinkat(directory, temporary.Name().c_str(), 0);
+    raw = openat(directory, temporary.Name().c_str(), flags, mode);
   }
   if (raw < 0) {
     temporary.Release();  // nothing was created
@@ -222,24 +222,24 @@ bool FoundSettingsFile::Replace(const TiXmlDocument& document) {
     close(raw);
     return false;
   }
-  UniqueFile file(stream);
-  if (found_) {
+  UniqueFile output(stream);
+  if (found) {
     // The replacement belongs to whoever owned the file; when that cannot be
     // given to it, the file stays as it was.
-    if ((found_->st_uid != geteuid() || found_->st_gid != getegid()) &&
-        fchown(fileno(file.get()), found_->st_uid, found_->st_gid) != 0)
+    if ((found->st_uid != geteuid() || found->st_gid != getegid()) &&
+        fchown(fileno(output.get()), found->st_uid, found->st_gid) != 0)
       return false;
     // open() applied the umask, and fchown may clear set-id bits: the
     // existing file's bits are restored exactly.
-    if (fchmod(fileno(file.get()), mode) != 0) return false;
+    if (fchmod(fileno(output.get()), mode) != 0) return false;
   }
-  if (!document.SaveFile(file.get())) return false;
-  if (fflush(file.get()) != 0 || fsync(fileno(file.get())) != 0) return false;
-  if (!file.Close()) return false;
+  if (!document.SaveFile(output.get())) return false;
+  if (fflush(output.get()) != 0 || fsync(fileno(output.get())) != 0) return false;
+  if (!output.Close()) return false;
   // The last look before the rename: a file put in place of the one read
   // (or where there was none) since is someone else's, and stays.
   if (!StillFound()) return false;
-  if (renameat(directory_, temporary.name().c_str(), directory_, name_.c_str()) != 0) return false;
+  if (renameat(directory, temporary.Name().c_str(), directory, name.c_str()) != 0) return false;
   temporary.Release();
   return true;
 }

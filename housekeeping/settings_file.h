@@ -54,12 +54,12 @@ class FoundSettingsFile {
  private:
   // False when the name's end could not be resolved to a directory and a
   // name in it.
-  bool Resolved() const { return directory_ >= 0; }
-  // Whether name_ in directory_ still leads to what was found.
+  bool Resolved() const { return directory >= 0; }
+  // Whether name in directory still leads to what was found.
   bool StillFound() const;
 
-  int directory_ = -1;                // holds the end of the link chain (O_PATH)
-  std::string name_;                  // the end's name in directory_
-  int file_ = -1;                     // the regular file found, open for reading
-  std::optional<struct stat> found_;  // what name_ held; none when it was free
+  int directory = -1;                // holds the end of the link chain (O_PATH)
+  std::string name;                  // the end's name in directory
+  int file = -1;                     // the regular file found, open for reading
+  std::optional<struct stat> found;  // what name held; none when it was free
 };

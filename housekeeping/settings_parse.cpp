@@ -76,18 +76,18 @@ size_t DeclarationEnd(std::string_view text, size_t at) {
 // Owns pthread attributes.
 class ThreadAttributes {
  public:
-  ThreadAttributes() : valid_(pthread_attr_init(&attributes_) == 0) {}
+  ThreadAttributes() : initialised(pthread_attr_init(&attributes) == 0) {}
   ~ThreadAttributes() {
-    if (valid_) pthread_attr_destroy(&attributes_);
+    if (initialised) pthread_attr_destroy(&attributes);
   }
   ThreadAttributes(const ThreadAttributes&) = delete;
   ThreadAttributes& operator=(const ThreadAttributes&) = delete;
-  bool valid() const { return valid_; }
-  pthread_attr_t* get() { return &attributes_; }
+  bool valid() const { return initialised; }
+  pthread_attr_t* get() { return &attributes; }
 
  private:
-  pthread_attr_t attributes_;
-  bool valid_;
+  pthread_attr_t attributes;
+  bool initialised;
 };
 
 // Runs work on a thread with SETTINGS_PARSE_STACK_BYTES of stack and waits

@@ -1,7 +1,7 @@
 // The throttling state machine and the memory document that announces it.
 //
 // The host's throttling flag follows every memory sample and is what
-// admission refuses counted events by; `lastLowSample_` is what the modules
+// admission refuses counted events by; `lastLowSample` is what the modules
 // have been told: non-zero while throttling is in force, holding the time of
 // the latest low sample, so that the release waits until memory has stayed
 // fine for 60 seconds. Both are written by the scheduler thread only;
@@ -25,29 +25,29 @@ void Housekeeping::PostMemoryState(int32_t time) {
   TiXmlElement root("Quor");
   TiXmlElement memory("Memory");
   memory.SetAttribute("ID", static_cast<int>(CORE_ID));
-  memory.SetAttribute("Throttling", host_.Throttling() ? 1 : 0);
+  memory.SetAttribute("Throttling", host.Throttling() ? 1 : 0);
   memory.SetAttribute("Time", time);
   root.InsertEndChild(memory);
   document.InsertEndChild(root);
-  host_.PostDocument(document, EVENT_SELECT_2);
+  host.PostDocument(document, EVENT_SELECT_2);
 }
 
 void Housekeeping::UpdateThrottling(bool low, int32_t now) {
-  host_.SetThrottling(low);
+  host.SetThrottling(low);
   if (low) {
-    if (lastLowSample_ == 0) {
-      host_.PostText("available system memory is low, throttling video");
+    if (lastLowSample == 0) {
+      host.PostText("available system memory is low, throttling video");
       PostMemoryState(now);
     }
-    lastLowSample_ = now;
+    lastLowSample = now;
     return;
   }
   // Signed 32-bit seconds: a clock set back makes the difference negative,
   // and the release waits until the clock has caught up again. Computed in
   // 64 bits so that no pair of times overflows.
-  if (lastLowSample_ != 0 && static_cast<int64_t>(now) - lastLowSample_ >= RELEASE_HOLD_SECONDS) {
-    host_.PostText("available system memory ok, not throttling video");
-    PostMemoryState(lastLowSample_);
-    lastLowSample_ = 0;
+  if (lastLowSample != 0 && static_cast<int64_t>(now) - lastLowSample >= RELEASE_HOLD_SECONDS) {
+    host.PostText("available system memory ok, not throttling video");
+    PostMemoryState(lastLowSample);
+    lastLowSample = 0;
   }
 }

@@ -43,25 +43,25 @@ class CAPABILITY("mutex") Mutex {
   Mutex(const Mutex&) = delete;
   Mutex& operator=(const Mutex&) = delete;
 
-  ~Mutex() { pthread_mutex_destroy(&mu_); }
-  void Lock() ACQUIRE() { pthread_mutex_lock(&mu_); }
-  void Unlock() RELEASE() { pthread_mutex_unlock(&mu_); }
+  ~Mutex() { pthread_mutex_destroy(&mu); }
+  void Lock() ACQUIRE() { pthread_mutex_lock(&mu); }
+  void Unlock() RELEASE() { pthread_mutex_unlock(&mu); }
 
  private:
   friend class CondVar;
-  pthread_mutex_t mu_ = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP;
+  pthread_mutex_t mu = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP;
 };
 
 // Holds a Mutex for the lifetime of the object.
 class SCOPED_CAPABILITY MutexLock {
  public:
-  explicit MutexLock(Mutex* mu) ACQUIRE(mu) : mu_(mu) { mu_->Lock(); }
-  ~MutexLock() RELEASE() { mu_->Unlock(); }
+  explicit MutexLock(Mutex* mu) ACQUIRE(mu) : mu(mu) { mu->Lock(); }
+  ~MutexLock() RELEASE() { mu->Unlock(); }
   MutexLock(const MutexLock&) = delete;
   MutexLock& operator=(const MutexLock&) = delete;
 
  private:
-  Mutex* const mu_;
+  Mutex* const mu;
 };
 
 // A condition variable for a Mutex, on the steady clock. Wait and WaitUntil
@@ -71,18 +71,18 @@ class SCOPED_CAPABILITY MutexLock {
 // for it, not by the caller's.
 class CondVar {
  public:
-  explicit CondVar(Mutex* mu) : mu_(mu) {
+  explicit CondVar(Mutex* mu) : mu(mu) {
     pthread_condattr_t attr;
     pthread_condattr_init(&attr);
     pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
-    pthread_cond_init(&cv_, &attr);
+    pthread_cond_init(&cv, &attr);
     pthread_condattr_destroy(&attr);
   }
-  ~CondVar() { pthread_cond_destroy(&cv_); }
+  ~CondVar() { pthread_cond_destroy(&cv); }
   CondVar(const CondVar&) = delete;
   CondVar& operator=(const CondVar&) = delete;
 
-  void Wait() { pthread_cond_wait(&cv_, &mu_->mu_); }
+  void Wait() { pthread_cond_wait(&cv, &mu->mu); }
   // False once `deadline` has passed (a wake-up may still come with it).
   bool WaitUntil(std::chrono::steady_clock::time_point deadline) {
     const auto since = deadline.time_since_epoch();
@@ -90,50 +90,50 @@ class CondVar {
     timespec at;
     at.tv_sec = static_cast<time_t>(seconds.count());
     at.tv_nsec = static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(since - seconds).count());
-    return pthread_cond_timedwait(&cv_, &mu_->mu_, &at) == 0;
+    return pthread_cond_timedwait(&cv, &mu->mu, &at) == 0;
   }
-  void Signal() { pthread_cond_signal(&cv_); }
-  void SignalAll() { pthread_cond_broadcast(&cv_); }
+  void Signal() { pthread_cond_signal(&cv); }
+  void SignalAll() { pthread_cond_broadcast(&cv); }
 
  private:
-  Mutex* const mu_;
-  pthread_cond_t cv_;
+  Mutex* const mu;
+  pthread_cond_t cv;
 };
 
 // A reader-writer lock: exclusive for changes, shared for reads.
 class CAPABILITY("shared mutex") SharedMutex {
  public:
   SharedMutex() = default;
-  ~SharedMutex() { pthread_rwlock_destroy(&rw_); }
+  ~SharedMutex() { pthread_rwlock_destroy(&rw); }
   SharedMutex(const SharedMutex&) = delete;
   SharedMutex& operator=(const SharedMutex&) = delete;
-  void Lock() ACQUIRE() { pthread_rwlock_wrlock(&rw_); }
-  void Unlock() RELEASE() { pthread_rwlock_unlock(&rw_); }
-  void LockShared() ACQUIRE_SHARED() { pthread_rwlock_rdlock(&rw_); }
-  void UnlockShared() RELEASE_SHARED() { pthread_rwlock_unlock(&rw_); }
+  void Lock() ACQUIRE() { pthread_rwlock_wrlock(&rw); }
+  void Unlock() RELEASE() { pthread_rwlock_unlock(&rw); }
+  void LockShared() ACQUIRE_SHARED() { pthread_rwlock_rdlock(&rw); }
+  void UnlockShared() RELEASE_SHARED() { pthread_rwlock_unlock(&rw); }
 
  private:
-  pthread_rwlock_t rw_ = PTHREAD_RWLOCK_INITIALIZER;
+  pthread_rwlock_t rw = PTHREAD_RWLOCK_INITIALIZER;
 };
 
 class SCOPED_CAPABILITY WriterLock {
  public:
-  explicit WriterLock(SharedMutex* mu) ACQUIRE(mu) : mu_(mu) { mu_->Lock(); }
-  ~WriterLock() RELEASE() { mu_->Unlock(); }
+  explicit WriterLock(SharedMutex* mu) ACQUIRE(mu) : mu(mu) { mu->Lock(); }
+  ~WriterLock() RELEASE() { mu->Unlock(); }
   WriterLock(const WriterLock&) = delete;
   WriterLock& operator=(const WriterLock&) = delete;
 
  private:
-  SharedMutex* const mu_;
+  SharedMutex* const mu;
 };
 
 class SCOPED_CAPABILITY ReaderLock {
  public:
-  explicit ReaderLock(SharedMutex* mu) ACQUIRE_SHARED(mu) : mu_(mu) { mu_->LockShared(); }
-  ~ReaderLock() RELEASE() { mu_->UnlockShared(); }
+  explicit ReaderLock(SharedMutex* mu) ACQUIRE_SHARED(mu) : mu(mu) { mu->LockShared(); }
+  ~ReaderLock() RELEASE() { mu->UnlockShared(); }
   ReaderLock(const ReaderLock&) = delete;
   ReaderLock& operator=(const ReaderLock&) = delete;
 
  private:
-  SharedMutex* const mu_;
+  SharedMutex* const mu;
 };

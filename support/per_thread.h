@@ -28,31 +28,31 @@ class PerThread {
   // The calling thread's block, registered at the first call; null once the
   // thread is ending.
   static Block* Mine() {
-    if (!state_.registered) [[unlikely]]
+    if (!state.registered) [[unlikely]]
       return Register();
-    return &state_.node;
+    return &state.node;
   }
 
   // The calling thread's block without the registration check, for a caller
   // whose block tells by its own contents whether Mine() was called for it
   // (a block that Mine() never returned, or one that Retire() emptied, still
   // holds its initial values; the caller then goes through Mine()).
-  static Block& Storage() { return state_.node; }
+  static Block& Storage() { return state.node; }
 
   // The lock under which blocks are registered, retired and walked. Hold it
   // for ForEach, and for anything that must not run alongside a Retire().
-  static std::mutex& Lock() { return mutex_; }
+  static std::mutex& Lock() { return mutex; }
 
   // Calls visit(block) for every live thread's block. Requires Lock().
   template <class Visit>
   static void ForEach(Visit visit) {
-    for (Node* node = head_; node != nullptr; node = node->next) visit(static_cast<Block&>(*node));
+    for (Node* node = head; node != nullptr; node = node->next) visit(static_cast<Block&>(*node));
   }
 
  private:
   // On lines of its own, apart from the thread's other thread-locals.
   struct alignas(64) Node : Block {
-    Node* next = nullptr;  // guarded by mutex_
+    Node* next = nullptr;  // guarded by mutex
     Node* prev = nullptr;
   };
   // The thread's block and whether it is in the list. Trivially destroyed:
@@ -65,36 +65,36 @@ class PerThread {
   struct Reaper {
     bool armed = false;
     ~Reaper() {
-      state_.ended = true;
-      if (!state_.registered) return;
-      Node* node = &state_.node;
-      std::lock_guard<std::mutex> lock(mutex_);
+      state.ended = true;
+      if (!state.registered) return;
+      Node* node = &state.node;
+      std::lock_guard<std::mutex> lock(mutex);
       node->Retire();
       if (node->prev != nullptr) node->prev->next = node->next;
-      else head_ = node->next;
+      else head = node->next;
       if (node->next != nullptr) node->next->prev = node->prev;
       // From here on Mine() returns null: nobody reads this block any more.
-      state_.registered = false;
+      state.registered = false;
     }
   };
 
   static Block* Register() {
-    if (state_.ended) return nullptr;
-    Node* node = &state_.node;
+    if (state.ended) return nullptr;
+    Node* node = &state.node;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
-      node->next = head_;
+      std::lock_guard<std::mutex> lock(mutex);
+      node->next = head;
       node->prev = nullptr;
-      if (head_ != nullptr) head_->prev = node;
-      head_ = node;
+      if (head != nullptr) head->prev = node;
+      head = node;
     }
-    reaper_.armed = true;  // constructs the reaper, whose destructor runs at thread exit
-    state_.registered = true;
+    reaper.armed = true;  // constructs the reaper, whose destructor runs at thread exit
+    state.registered = true;
     return node;
   }
 
-  static inline std::mutex mutex_;  // trivially destroyed
-  static inline Node* head_ = nullptr;
-  static inline thread_local State state_;
-  static inline thread_local Reaper reaper_;
+  static inline std::mutex mutex;  // trivially destroyed
+  static inline Node* head = nullptr;
+  static inline thread_local State state;
+  static inline thread_local Reaper reaper;
 };

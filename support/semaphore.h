@@ -8,34 +8,34 @@
 
 class Semaphore {
  public:
-  explicit Semaphore(int initial = 0) : count_(initial) {}
+  explicit Semaphore(int initial = 0) : count(initial) {}
   Semaphore(const Semaphore&) = delete;
   Semaphore& operator=(const Semaphore&) = delete;
 
-  void Wait() EXCLUDES(mu_) {
-    MutexLock lock(&mu_);
-    while (count_ == 0) cv_.Wait();
-    --count_;
+  void Wait() EXCLUDES(mu) {
+    MutexLock lock(&mu);
+    while (count == 0) cv.Wait();
+    --count;
   }
 
   // Waits at most `ms` milliseconds; true when a unit was taken.
-  bool Wait(int ms) EXCLUDES(mu_) {
+  bool Wait(int ms) EXCLUDES(mu) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    MutexLock lock(&mu_);
-    while (count_ == 0)
-      if (!cv_.WaitUntil(deadline) && count_ == 0) return false;
-    --count_;
+    MutexLock lock(&mu);
+    while (count == 0)
+      if (!cv.WaitUntil(deadline) && count == 0) return false;
+    --count;
     return true;
   }
 
-  void Post() EXCLUDES(mu_) {
-    MutexLock lock(&mu_);
-    ++count_;
-    cv_.Signal();
+  void Post() EXCLUDES(mu) {
+    MutexLock lock(&mu);
+    ++count;
+    cv.Signal();
   }
 
  private:
-  Mutex mu_;
-  CondVar cv_{&mu_};
-  int count_ GUARDED_BY(mu_);
+  Mutex mu;
+  CondVar cv{&mu};
+  int count GUARDED_BY(mu);
 };

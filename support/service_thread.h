@@ -16,15 +16,15 @@
 class ServiceThread : public Thread {
  public:
   using Body = std::function<void(Thread&)>;
-  explicit ServiceThread(Body body) : Thread(false), body_(std::move(body)) {}
+  explicit ServiceThread(Body body) : Thread(false), body(std::move(body)) {}
   ~ServiceThread() override {
     Signal();
     WaitFor();
   }
 
  protected:
-  void Execute() override { body_(*this); }
+  void Execute() override { body(*this); }
 
  private:
-  const Body body_;
+  const Body body;
 };

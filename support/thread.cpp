@@ -57,53 +57,53 @@ AltSignalStack::AltSignalStack() {
   if (wanted > 0) bytes = std::max(bytes, static_cast<size_t>(wanted));
 #endif
   bytes = (bytes + page - 1) / page * page;
-  void* mapping = mmap(nullptr, bytes + page, PROT_READ | PROT_WRITE,
+  void* region = mmap(nullptr, bytes + page, PROT_READ | PROT_WRITE,
                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (mapping == MAP_FAILED) return;
+  if (region == MAP_FAILED) return;
   stack_t stack{};
-  stack.ss_sp = static_cast<char*>(mapping) + page;
+  stack.ss_sp = static_cast<char*>(region) + page;
   stack.ss_size = bytes;
-  if (mprotect(mapping, page, PROT_NONE) != 0 || sigaltstack(&stack, nullptr) != 0) {
-    munmap(mapping, bytes + page);
+  if (mprotect(region, page, PROT_NONE) != 0 || sigaltstack(&stack, nullptr) != 0) {
+    munmap(region, bytes + page);
     return;
   }
-  mapping_ = mapping;
-  mappingSize_ = bytes + page;
+  mapping = region;
+  mappingSize = bytes + page;
 }
 
 AltSignalStack::~AltSignalStack() {
-  if (mapping_ == nullptr) return;
+  if (mapping == nullptr) return;
   stack_t off{};
   off.ss_flags = SS_DISABLE;
   sigaltstack(&off, nullptr);
-  munmap(mapping_, mappingSize_);
+  munmap(mapping, mappingSize);
 }
 
-Thread::Thread(bool autoFree) : autoFree_(autoFree) {}
+Thread::Thread(bool detached) : autoFree(detached) {}
 
 Thread::~Thread() = default;
 
 bool Thread::Create() {
-  const bool autoFree = autoFree_;
+  const bool detached = autoFree;
   pthread_attr_t attr;
   pthread_attr_init(&attr);
-  if (autoFree) pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  if (detached) pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   // An auto-free thread may finish and delete `this` before pthread_create
   // returns, so nothing of the object is touched after it for that mode.
-  pthread_t id;
+  pthread_t created;
 #if defined(__SANITIZE_THREAD__)
   sigset_t creator;
   pthread_sigmask(SIG_SETMASK, &threadMask, &creator);
 #endif
-  int rc = pthread_create(&id, &attr, &Thread::Entry, this);
+  int rc = pthread_create(&created, &attr, &Thread::Entry, this);
 #if defined(__SANITIZE_THREAD__)
   pthread_sigmask(SIG_SETMASK, &creator, nullptr);
 #endif
   pthread_attr_destroy(&attr);
   if (rc != 0) return false;
-  if (!autoFree) {
-    handle_ = id;
-    started_ = true;
+  if (!detached) {
+    handle = created;
+    started = true;
   }
   return true;
 }
@@ -117,44 +117,40 @@ void Thread::Start() {
   std::abort();
 }
 
-bool Thread::TryStart() { return !autoFree_ && Create(); }
+bool Thread::TryStart() { return !autoFree && Create(); }
 
 void* Thread::Entry(void* p) {
   // Destroyed last, after an auto-free thread has deleted its object.
   AltSignalStack altStack;
   pthread_sigmask(SIG_SETMASK, &threadMask, nullptr);
   Thread* self = static_cast<Thread*>(p);
-  self->id_ = pthread_self();
+  self->id = pthread_self();
   self->Execute();
   self->Cleanup();
-  if (self->autoFree_) {
-    delete self;
-  } else {
-    self->finished_.store(true, std::memory_order_release);
-  }
+  if (self->autoFree) delete self;
   return nullptr;
 }
 
 void Thread::Signal() {
   {
-    MutexLock lock(&relaxMutex_);
-    signalled_.store(true, std::memory_order_release);
+    MutexLock lock(&relaxMutex);
+    signalled.store(true, std::memory_order_release);
   }
-  relaxCv_.SignalAll();
+  relaxCv.SignalAll();
 }
 
 bool Thread::Relax(int ms) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  MutexLock lock(&relaxMutex_);
+  MutexLock lock(&relaxMutex);
   while (!Signalled()) {
-    if (!relaxCv_.WaitUntil(deadline) && std::chrono::steady_clock::now() >= deadline)
+    if (!relaxCv.WaitUntil(deadline) && std::chrono::steady_clock::now() >= deadline)
       return Signalled();
   }
   return true;
 }
 
 void Thread::WaitFor() {
-  if (autoFree_ || !started_ || joined_) return;
-  pthread_join(handle_, nullptr);
-  joined_ = true;
+  if (autoFree || !started || joined) return;
+  pthread_join(handle, nullptr);
+  joined = true;
 }

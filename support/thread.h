@@ -6,7 +6,8 @@
 //
 // Two modes:
 //  - owned (autoFree false): the owner calls Signal to ask the body to end,
-//    may poll Finished, and WaitFor joins; the owner deletes the object.
+//    and WaitFor joins; the owner deletes the object (ServiceThread, for the
+//    core's long-lived threads, does both in its destructor).
 //  - auto-free (autoFree true): the thread is detached and deletes its own
 //    object after Cleanup. Nobody may touch the object after Start returns.
 //
@@ -52,8 +53,8 @@ class AltSignalStack {
   AltSignalStack& operator=(const AltSignalStack&) = delete;
 
  private:
-  void* mapping_ = nullptr;  // guard page and stack, when this object installed them
-  size_t mappingSize_ = 0;
+  void* mapping = nullptr;  // guard page and stack, when this object installed them
+  size_t mappingSize = 0;
 };
 
 class Thread {
@@ -73,11 +74,10 @@ class Thread {
   // Joins the thread of an owned object; returns at once if not started.
   void WaitFor();
 
-  bool Signalled() const { return signalled_.load(std::memory_order_acquire); }
+  bool Signalled() const { return signalled.load(std::memory_order_acquire); }
   // Set once Execute and Cleanup have returned.
-  bool Finished() const { return finished_.load(std::memory_order_acquire); }
   // The OS identity of the running thread, valid from inside Execute.
-  pthread_t Id() const { return id_; }
+  pthread_t Id() const { return id; }
   // Called from the thread itself. True when cut short by Signal.
   bool Relax(int ms);
 
@@ -89,17 +89,16 @@ class Thread {
   static void* Entry(void* self);
   bool Create();  // false when pthread_create fails
 
-  const bool autoFree_;
-  pthread_t handle_{};    // written by Start, joined by WaitFor (owned only)
-  pthread_t id_{};        // written by the thread itself at its start
-  bool started_ = false;  // touched only by the owner
-  bool joined_ = false;   // touched only by the owner
-  std::atomic<bool> signalled_{false};
-  std::atomic<bool> finished_{false};
-  // Held by Signal while it sets signalled_ and by Relax from its look at
-  // signalled_ until it waits, so that a Signal cannot fall between the two
-  // and be missed. It guards no member of its own: signalled_ stays atomic,
+  const bool autoFree;
+  pthread_t handle{};    // written by Start, joined by WaitFor (owned only)
+  pthread_t id{};        // written by the thread itself at its start
+  bool started = false;  // touched only by the owner
+  bool joined = false;   // touched only by the owner
+  std::atomic<bool> signalled{false};
+  // Held by Signal while it sets signalled and by Relax from its look at
+  // signalled until it waits, so that a Signal cannot fall between the two
+  // and be missed. It guards no member of its own: signalled stays atomic,
   // for Signalled() from any thread without the lock.
-  Mutex relaxMutex_;
-  CondVar relaxCv_{&relaxMutex_};  // wakes Relax; its condition is signalled_
+  Mutex relaxMutex;
+  CondVar relaxCv{&relaxMutex};  // wakes Relax; its condition is signalled
 };

@@ -25,19 +25,19 @@ class Trigger {
     // seq_cst on both sides: the poster stores the state then reads the
     // sleeper count; a waiter stores the count then reads the state, so one
     // of them always sees the other.
-    if (signalled_.exchange(true)) return;
-    if (sleepers_.load() > 0) {
-      MutexLock lock(&mu_);
-      cv_.Signal();
+    if (signalled.exchange(true)) return;
+    if (sleepers.load() > 0) {
+      MutexLock lock(&mu);
+      cv.Signal();
     }
   }
 
   void Wait() {
-    if (signalled_.exchange(false)) return;
-    MutexLock lock(&mu_);
-    sleepers_.fetch_add(1);
-    while (!signalled_.exchange(false)) cv_.Wait();
-    sleepers_.fetch_sub(1);
+    if (signalled.exchange(false)) return;
+    MutexLock lock(&mu);
+    sleepers.fetch_add(1);
+    while (!signalled.exchange(false)) cv.Wait();
+    sleepers.fetch_sub(1);
   }
 
   // Watches for up to `spin`, without sleeping, for a post (which it
@@ -54,7 +54,7 @@ class Trigger {
     for (auto now = start; now < deadline; now = std::chrono::steady_clock::now()) {
       for (int i = 0; i < 32; ++i) {
         if (ready()) return true;
-        if (signalled_.load(std::memory_order_relaxed)) {
+        if (signalled.load(std::memory_order_relaxed)) {
           Wait();
           return true;
         }
@@ -66,17 +66,16 @@ class Trigger {
   }
 
   // Back to not signalled, as when constructed.
-  void Reset() { signalled_.store(false); }
-
-  // True when signalled, without waiting or resetting.
-  bool IsSignalled() const { return signalled_.load(); }
+  void Reset() { signalled.store(false); }
 
  private:
-  std::atomic<bool> signalled_{false};
-  std::atomic<int> sleepers_{0};
+  friend class CoreTestAccess;  // tests look at the state
+
+  std::atomic<bool> signalled{false};
+  std::atomic<int> sleepers{0};
   // Guards no data of its own (the state is atomic): a poster takes it to
   // signal, so that its wake-up cannot fall between a sleeper's last look and
   // its wait.
-  Mutex mu_;
-  CondVar cv_{&mu_};
+  Mutex mu;
+  CondVar cv{&mu};
 };

@@ -14,6 +14,7 @@
 
 #include "bus/post_observer.h"
 #include "harness/src/harness_state.h"
+#include "bus/host_callback.h"
 
 namespace fs = std::filesystem;
 

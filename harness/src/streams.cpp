@@ -19,6 +19,7 @@
 
 #include "bus/call_word.h"
 #include "harness/src/harness_state.h"
+#include "bus/host_callback.h"
 
 namespace {
 

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/core.h"
+#include "bus/host_callback.h"
 
 namespace bustest {
 

@@ -11,6 +11,7 @@
 
 #include "core/plugin_open.h"
 #include "tests/core/module_fixture.h"
+#include "bus/host_callback.h"
 
 namespace qvtest {
 namespace {

@@ -10,6 +10,7 @@
 #include "bus/payload_memory.h"
 #include "core/core.h"
 #include "tests/support/test_support.h"
+#include "bus/host_callback.h"
 
 namespace {
 

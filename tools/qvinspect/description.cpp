@@ -26,11 +26,11 @@ constexpr uintptr_t PAGE = 4096;
 class GuardedMemory {
  public:
   GuardedMemory() {
-    if (pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0) fds_[0] = fds_[1] = -1;
+    if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) fds[0] = fds[1] = -1;
   }
   ~GuardedMemory() {
-    if (fds_[0] >= 0) close(fds_[0]);
-    if (fds_[1] >= 0) close(fds_[1]);
+    if (fds[0] >= 0) close(fds[0]);
+    if (fds[1] >= 0) close(fds[1]);
   }
   GuardedMemory(const GuardedMemory&) = delete;
   GuardedMemory& operator=(const GuardedMemory&) = delete;
@@ -38,7 +38,7 @@ class GuardedMemory {
   // Copies up to `size` bytes from `from`; the number copied, which is less
   // where the memory stops being readable.
   size_t Copy(const void* from, void* to, size_t size) {
-    if (fds_[0] < 0) return 0;
+    if (fds[0] < 0) return 0;
     const auto* source = static_cast<const char*>(from);
     auto* target = static_cast<char*>(to);
     size_t done = 0;
@@ -47,11 +47,11 @@ class GuardedMemory {
       const size_t chunk = std::min<size_t>(size - done, PAGE - at % PAGE);
       ssize_t n;
       do {
-        n = write(fds_[1], source + done, chunk);
+        n = write(fds[1], source + done, chunk);
       } while (n < 0 && errno == EINTR);
       if (n != static_cast<ssize_t>(chunk)) return done;
       do {
-        n = read(fds_[0], target + done, chunk);
+        n = read(fds[0], target + done, chunk);
       } while (n < 0 && errno == EINTR);
       if (n != static_cast<ssize_t>(chunk)) return done;
       done += chunk;
@@ -87,7 +87,7 @@ class GuardedMemory {
     if (need > length - (lead - 1)) text[lead - 1] = '\0';
   }
 
-  int fds_[2];
+  int fds[2];
 };
 
 }  // namespace

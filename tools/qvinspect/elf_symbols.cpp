@@ -61,7 +61,7 @@ bool ReadAt(int fd, uint64_t offset, void* buffer, size_t size) {
 // up (the name is then not taken for an entry point).
 class Mangled {
  public:
-  explicit Mangled(std::string_view text) : s_(text) {}
+  explicit Mangled(std::string_view text) : s(text) {}
 
   bool Parse(std::string* unqualified, std::string* qualified) {
     if (!Eat('_') || !Eat('Z')) return false;
@@ -71,30 +71,30 @@ class Mangled {
       ok = Nested();
     } else {
       if (Peek() == 'S' && Peek(1) == 't') {
-        pos_ += 2;
-        scopes_.emplace_back("std");
+        pos += 2;
+        scopes.emplace_back("std");
       }
       Eat('L');  // internal linkage
       std::string_view name;
       ok = SourceName(&name);
-      last_ = name;
+      last = name;
     }
-    if (!ok || last_.empty()) return false;
-    *unqualified = std::string(last_);
+    if (!ok || last.empty()) return false;
+    *unqualified = std::string(last);
     qualified->clear();
-    for (std::string_view scope : scopes_) {
+    for (std::string_view scope : scopes) {
       qualified->append(scope);
       qualified->append("::");
     }
-    qualified->append(last_);
+    qualified->append(last);
     return true;
   }
 
  private:
-  char Peek(size_t ahead = 0) const { return pos_ + ahead < s_.size() ? s_[pos_ + ahead] : '\0'; }
+  char Peek(size_t ahead = 0) const { return pos + ahead < s.size() ? s[pos + ahead] : '\0'; }
   bool Eat(char c) {
     if (Peek() != c) return false;
-    ++pos_;
+    ++pos;
     return true;
   }
   bool Number(size_t* value) {
@@ -102,8 +102,8 @@ class Mangled {
     size_t n = 0;
     while (IsDigit(Peek())) {
       n = n * 10 + static_cast<size_t>(Peek() - '0');
-      if (n > s_.size()) return false;
-      ++pos_;
+      if (n > s.size()) return false;
+      ++pos;
     }
     *value = n;
     return true;
@@ -111,9 +111,9 @@ class Mangled {
 
   bool SourceName(std::string_view* name) {
     size_t length;
-    if (!Number(&length) || length == 0 || length > s_.size() - pos_) return false;
-    *name = s_.substr(pos_, length);
-    pos_ += length;
+    if (!Number(&length) || length == 0 || length > s.size() - pos) return false;
+    *name = s.substr(pos, length);
+    pos += length;
     return true;
   }
 
@@ -121,15 +121,15 @@ class Mangled {
   // scopes; one that has none (a substitution, a template parameter) leaves
   // "…" in its place.
   void Component(std::string_view name) {
-    if (!last_.empty()) scopes_.push_back(last_);
-    last_ = name;
+    if (!last.empty()) scopes.push_back(last);
+    last = name;
   }
 
   // N [CV-qualifiers] [ref-qualifier] <prefix components> E
   bool Nested() {
-    ++pos_;
-    while (Peek() == 'r' || Peek() == 'V' || Peek() == 'K') ++pos_;
-    if (Peek() == 'R' || Peek() == 'O') ++pos_;
+    ++pos;
+    while (Peek() == 'r' || Peek() == 'V' || Peek() == 'K') ++pos;
+    if (Peek() == 'R' || Peek() == 'O') ++pos;
     while (Peek() != 'E') {
       const char c = Peek();
       if (IsDigit(c)) {
@@ -137,41 +137,41 @@ class Mangled {
         if (!SourceName(&name)) return false;
         Component(name);
       } else if (c == 'S') {
-        ++pos_;
+        ++pos;
         if (Eat('t')) {
           Component("std");
         } else if (IsLower(Peek())) {
-          ++pos_;
+          ++pos;
           Component("…");
         } else {
-          while (IsDigit(Peek()) || IsUpper(Peek())) ++pos_;
+          while (IsDigit(Peek()) || IsUpper(Peek())) ++pos;
           if (!Eat('_')) return false;
           Component("…");
         }
       } else if (c == 'T') {
-        ++pos_;
-        while (IsDigit(Peek())) ++pos_;
+        ++pos;
+        while (IsDigit(Peek())) ++pos;
         if (!Eat('_')) return false;
         Component("…");
       } else if (c == 'I') {
         if (!SkipArguments()) return false;  // the last component's template arguments
       } else if (c == 'B') {                 // an ABI tag of the last component
-        ++pos_;
+        ++pos;
         std::string_view tag;
         if (!SourceName(&tag)) return false;
       } else if (c == 'L') {
-        ++pos_;
+        ++pos;
       } else if ((c == 'C' || c == 'D') && IsDigit(Peek(1))) {
-        pos_ += 2;
+        pos += 2;
         Component("");  // a constructor or destructor: no entry point
       } else if (IsLower(c) && IsLower(Peek(1)) && !(c == 'c' && Peek(1) == 'v')) {
-        pos_ += 2;
+        pos += 2;
         Component("");  // an operator: no entry point
       } else {
         return false;
       }
     }
-    ++pos_;
+    ++pos;
     return true;
   }
 
@@ -189,7 +189,7 @@ class Mangled {
         if (!SourceName(&name)) return false;
         continue;
       }
-      ++pos_;
+      ++pos;
       switch (c) {
         case 'I':
         case 'N':
@@ -204,18 +204,18 @@ class Mangled {
           break;
         case 'S':
           if (IsLower(Peek())) {
-            ++pos_;
+            ++pos;
           } else {
-            while (IsDigit(Peek()) || IsUpper(Peek())) ++pos_;
+            while (IsDigit(Peek()) || IsUpper(Peek())) ++pos;
             if (!Eat('_')) return false;
           }
           break;
         case 'T':
-          while (IsDigit(Peek())) ++pos_;
+          while (IsDigit(Peek())) ++pos;
           if (!Eat('_')) return false;
           break;
         case 'A':
-          while (IsDigit(Peek())) ++pos_;
+          while (IsDigit(Peek())) ++pos;
           if (!Eat('_')) return false;
           break;
         case 'L':  // L <type> <value> E
@@ -225,24 +225,24 @@ class Mangled {
           } else if (Peek() == '_' || Peek() == '\0') {
             return false;  // an external name as argument: not followed
           } else {
-            pos_ += Peek() == 'D' ? 2 : 1;
+            pos += Peek() == 'D' ? 2 : 1;
           }
           while (Peek() != 'E') {
             if (Peek() == '\0') return false;
-            ++pos_;
+            ++pos;
           }
-          ++pos_;
+          ++pos;
           break;
         case 'D':
           if (Peek() == 't' || Peek() == 'T') {
-            ++pos_;
+            ++pos;
             ++depth;
           } else if (Peek() == 'v') {
-            ++pos_;
-            while (IsDigit(Peek())) ++pos_;
+            ++pos;
+            while (IsDigit(Peek())) ++pos;
             if (!Eat('_')) return false;
           } else if (IsLower(Peek())) {
-            ++pos_;
+            ++pos;
           } else {
             return false;
           }
@@ -254,10 +254,10 @@ class Mangled {
     return true;
   }
 
-  std::string_view s_;
-  size_t pos_ = 0;
-  std::string_view last_;
-  std::vector<std::string_view> scopes_;
+  std::string_view s;
+  size_t pos = 0;
+  std::string_view last;
+  std::vector<std::string_view> scopes;
 };
 
 int References(const std::string& name) {
@@ -338,11 +338,11 @@ struct Scan {
 template <class Ehdr, class Shdr, class Sym, unsigned char (*Bind)(unsigned char)>
 class Reader {
  public:
-  Reader(int fd, uint64_t size, ElfSymbols& out) : fd_(fd), size_(size), out_(out) {}
+  Reader(int fd, uint64_t size, ElfSymbols& out) : fd(fd), size(size), out(out) {}
 
   void Read() {
     Ehdr eh;
-    if (!ReadAt(fd_, 0, &eh, sizeof eh)) return Fail("the ELF header is cut short");
+    if (!ReadAt(fd, 0, &eh, sizeof eh)) return Fail("the ELF header is cut short");
     if (eh.e_shoff == 0) return Fail("the file has no section headers");
     if (eh.e_shentsize != sizeof(Shdr))
       return Fail("the section-header table is damaged (entry size " +
@@ -350,46 +350,46 @@ class Reader {
     uint64_t count = eh.e_shnum;
     if (count == 0) {  // 0xff00 sections or more: the count is in section 0
       Shdr first;
-      if (!Fits(eh.e_shoff, sizeof first) || !ReadAt(fd_, eh.e_shoff, &first, sizeof first))
+      if (!Fits(eh.e_shoff, sizeof first) || !ReadAt(fd, eh.e_shoff, &first, sizeof first))
         return Fail("the section-header table lies outside the file");
       count = first.sh_size;
     }
-    if (count > (size_ / sizeof(Shdr)) || !Fits(eh.e_shoff, count * sizeof(Shdr)))
+    if (count > (size / sizeof(Shdr)) || !Fits(eh.e_shoff, count * sizeof(Shdr)))
       return Fail("the section-header table lies outside the file");
     if (count * sizeof(Shdr) > MAX_TABLE_BYTES)
       return Fail("the section-header table is larger than " + Mib(MAX_TABLE_BYTES));
-    sections_.resize(count);
-    if (!ReadAt(fd_, eh.e_shoff, sections_.data(), count * sizeof(Shdr)))
+    sections.resize(count);
+    if (!ReadAt(fd, eh.e_shoff, sections.data(), count * sizeof(Shdr)))
       return Fail("the section-header table cannot be read");
 
     // One table of each kind: a valid file has at most one, and repeating
     // the first would read the same symbols again and again.
     const Shdr* dynsym = nullptr;
     const Shdr* symtab = nullptr;
-    for (const Shdr& sh : sections_) {
+    for (const Shdr& sh : sections) {
       if (sh.sh_type == SHT_DYNSYM && dynsym == nullptr) dynsym = &sh;
       if (sh.sh_type == SHT_SYMTAB && symtab == nullptr) symtab = &sh;
     }
     if (dynsym == nullptr) return Fail("the file has no dynamic symbol table");
-    Scan scan{out_};
+    Scan scan{out};
     std::string problem = Table(*dynsym, true, scan);
     if (!problem.empty()) return Fail("the dynamic symbol table " + problem);
-    out_.readable = true;
+    out.readable = true;
     if (symtab != nullptr) {
       problem = Table(*symtab, false, scan);
       if (problem.empty()) {
-        out_.hasSymtab = true;
+        out.hasSymtab = true;
       } else {
-        out_.symtabProblem = "the full symbol table " + problem;
+        out.symtabProblem = "the full symbol table " + problem;
       }
     }
   }
 
  private:
-  void Fail(const std::string& problem) { out_.problem = problem; }
+  void Fail(const std::string& problem) { out.problem = problem; }
 
-  bool Fits(uint64_t offset, uint64_t size) const {
-    return offset <= size_ && size <= size_ - offset;
+  bool Fits(uint64_t offset, uint64_t length) const {
+    return offset <= size && length <= size - offset;
   }
 
   // Reads one symbol table and its strings; empty, or what is wrong with it.
@@ -397,17 +397,17 @@ class Reader {
     if (table.sh_entsize != sizeof(Sym) && table.sh_entsize != 0)
       return "has the entry size " + std::to_string(table.sh_entsize) + ", not " +
              std::to_string(sizeof(Sym));
-    if (table.sh_link >= sections_.size() || sections_[table.sh_link].sh_type != SHT_STRTAB)
+    if (table.sh_link >= sections.size() || sections[table.sh_link].sh_type != SHT_STRTAB)
       return "names no string table";
-    const Shdr& strings = sections_[table.sh_link];
+    const Shdr& strings = sections[table.sh_link];
     if (!Fits(table.sh_offset, table.sh_size) || !Fits(strings.sh_offset, strings.sh_size))
       return "lies outside the file";
     if (table.sh_size > MAX_TABLE_BYTES || strings.sh_size > MAX_TABLE_BYTES)
       return "is larger than " + Mib(MAX_TABLE_BYTES) + ", the most qvinspect reads";
     std::string names(strings.sh_size, '\0');
     std::vector<Sym> symbols(table.sh_size / sizeof(Sym));
-    if (!ReadAt(fd_, strings.sh_offset, names.data(), names.size()) ||
-        !ReadAt(fd_, table.sh_offset, symbols.data(), symbols.size() * sizeof(Sym)))
+    if (!ReadAt(fd, strings.sh_offset, names.data(), names.size()) ||
+        !ReadAt(fd, table.sh_offset, symbols.data(), symbols.size() * sizeof(Sym)))
       return "cannot be read";
     for (size_t i = 1; i < symbols.size(); ++i) {
       const Sym& sym = symbols[i];
@@ -428,10 +428,10 @@ class Reader {
     return "";
   }
 
-  int fd_;
-  uint64_t size_;
-  ElfSymbols& out_;
-  std::vector<Shdr> sections_;
+  int fd;
+  uint64_t size;
+  ElfSymbols& out;
+  std::vector<Shdr> sections;
 };
 
 unsigned char Bind32(unsigned char info) { return ELF32_ST_BIND(info); }
