@@ -105,7 +105,7 @@ TEST_F(AdmissionTest, QueuedRecordCarriesItsOwnCopyOfThePayload) {
     EXPECT_EQ(queued[i].length, 0u);
   }
   EXPECT_EQ(LivePayloadCopies(), baseline + 1);
-  core.FreePayload(queued[0].data, queued[0].length);
+  CoreTestAccess::BusOf(core).FreePayload(queued[0].data, queued[0].length);
 }
 
 TEST_F(AdmissionTest, WholeWordRequestsAreRecognisedOnlyByEquality) {
@@ -133,7 +133,7 @@ TEST_F(AdmissionTest, ReleasesNeverFreeWhatIsNotADispatchedCopy) {
   ASSERT_EQ(queued.size(), 1u);
   EXPECT_EQ(Post(Record(0x107, EVENT_RELEASE, 0, queued[0].data)), POST_ACCEPTED);
   EXPECT_EQ(LivePayloadCopies(), baseline + 1);
-  core.FreePayload(queued[0].data, queued[0].length);
+  CoreTestAccess::BusOf(core).FreePayload(queued[0].data, queued[0].length);
 }
 
 TEST_F(AdmissionTest, AFailedCopyAnswersNoMemoryAndWithdrawsTheAdmission) {
@@ -208,7 +208,7 @@ TEST_F(AdmissionTest, APacedPostWaitsUntilThePreviousPayloadIsFreed) {
     if (cancelDuringTheWait) {
       ASSERT_EQ(Post(Record(0, EVENT_CANCEL_STREAM, 0, nullptr, 0, 9)), POST_ACCEPTED);
     }
-    core.FreePayload(first[0].data, first[0].length);
+    CoreTestAccess::BusOf(core).FreePayload(first[0].data, first[0].length);
     ASSERT_TRUE(qvtest::WaitUntil([&] { return stage == 2; }));
     auto queued = CoreTestAccess::TakeQueued(core);
     if (cancelDuringTheWait) {
@@ -220,7 +220,7 @@ TEST_F(AdmissionTest, APacedPostWaitsUntilThePreviousPayloadIsFreed) {
       EXPECT_EQ(second.load(), POST_ACCEPTED);
       ASSERT_EQ(queued.size(), 1u);
       EXPECT_EQ(static_cast<char*>(queued[0].data)[0], 'B');
-      core.FreePayload(queued[0].data, queued[0].length);
+      CoreTestAccess::BusOf(core).FreePayload(queued[0].data, queued[0].length);
     }
     stage = 3;
     ASSERT_TRUE(qvtest::WaitUntil([&] { return stage == 4; }));
@@ -229,12 +229,12 @@ TEST_F(AdmissionTest, APacedPostWaitsUntilThePreviousPayloadIsFreed) {
     queued = CoreTestAccess::TakeQueued(core);
     ASSERT_EQ(queued.size(), 1u);
     EXPECT_EQ(static_cast<char*>(queued[0].data)[0], 'C');
-    core.FreePayload(queued[0].data, queued[0].length);
+    CoreTestAccess::BusOf(core).FreePayload(queued[0].data, queued[0].length);
   }
 }
 
 TEST_F(AdmissionTest, CoreTextsCarryNoTerminatingZero) {
-  core.PostText("12345");
+  CoreTestAccess::BusOf(core).PostText("12345");
   auto queued = CoreTestAccess::TakeQueued(core);
   ASSERT_EQ(queued.size(), 1u);
   const EventRecord& ev = queued[0];
@@ -245,7 +245,7 @@ TEST_F(AdmissionTest, CoreTextsCarryNoTerminatingZero) {
   EXPECT_EQ(ev.streamKey, 0u);
   ASSERT_EQ(ev.length, 5u);
   EXPECT_EQ(std::string(static_cast<char*>(ev.data), ev.length), "12345");
-  core.FreePayload(ev.data, ev.length);
+  CoreTestAccess::BusOf(core).FreePayload(ev.data, ev.length);
 }
 
 TEST_F(AdmissionTest, OnlyAcceptedPostsWakeASleepingDispatcher) {

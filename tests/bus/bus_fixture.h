@@ -40,7 +40,7 @@ class BusFixture : public ::testing::Test {
     const uint64_t tick = call_word::Tick();
     EXPECT_TRUE(qvtest::WaitUntil([&] {
       return call_word::Tick() != tick && CoreTestAccess::QueuedEvents(*core) == 0 &&
-             CoreTestAccess::Payloads(*core).DispatchIdle();
+             CoreTestAccess::DispatchIdle(*core);
     }));
   }
   void Stop() {

@@ -10,6 +10,7 @@
 #include "bus/payload_table.h"
 #include "bus/call_word.h"
 #include "plugin/qvplugin.h"
+#include "tests/support/core_test_access.h"
 
 namespace {
 
@@ -36,7 +37,7 @@ TEST(DispatchHolds, ReleasesMeetTheSameHoldsAsInTheMap) {
       {"nobody retains",
        [](PayloadTable& t, void*) {
          for (uint32_t id : {1u, 2u, 3u}) Deliver(t, id, false);
-         EXPECT_EQ(t.HeldBuffers(), 1u);  // the dispatcher's hold
+         EXPECT_EQ(CoreTestAccess::HeldBuffers(t), 1u);  // the dispatcher's hold
          return t.EndDispatch();
        },
        true,
@@ -91,7 +92,7 @@ TEST(DispatchHolds, ReleasesMeetTheSameHoldsAsInTheMap) {
       {"a release in the core's name cannot end the dispatcher's hold",
        [](PayloadTable& t, void* copy) {
          Deliver(t, 1, false, [&] { EXPECT_FALSE(t.ReleaseHold(copy, CORE_ID)); });
-         EXPECT_EQ(t.HeldBuffers(), 1u);
+         EXPECT_EQ(CoreTestAccess::HeldBuffers(t), 1u);
          return t.EndDispatch();
        },
        true,
@@ -119,7 +120,7 @@ TEST(DispatchHolds, ReleasesMeetTheSameHoldsAsInTheMap) {
         EXPECT_EQ(length, sizeof copy);  // the freer learns the copy's length
       }
     }
-    EXPECT_EQ(table.HeldBuffers(), 0u);
+    EXPECT_EQ(CoreTestAccess::HeldBuffers(table), 0u);
     EXPECT_FALSE(table.ReleaseHold(&copy, 1));  // nothing left to free twice
   }
 }
@@ -128,7 +129,7 @@ TEST(DispatchHolds, AnEventWithoutPayloadHoldsNothing) {
   PayloadTable table;
   table.BeginDispatch(nullptr, 0);
   Deliver(table, 1, true);
-  EXPECT_EQ(table.HeldBuffers(), 0u);
+  EXPECT_EQ(CoreTestAccess::HeldBuffers(table), 0u);
   EXPECT_TRUE(table.EndDispatch());
 }
 
@@ -148,7 +149,7 @@ TEST(DispatchHolds, AReleaseRacingTheEndOfARetainingCallFreesOnce) {
     bool lateFreed = false;
     if (!dispatcherFreed && !releaseFreed) lateFreed = table.ReleaseHold(&copy, 7);
     ASSERT_EQ(int{dispatcherFreed} + int{releaseFreed} + int{lateFreed}, 1) << "round " << i;
-    ASSERT_EQ(table.HeldBuffers(), 0u);
+    ASSERT_EQ(CoreTestAccess::HeldBuffers(table), 0u);
   }
 }
 
@@ -177,7 +178,7 @@ TEST(DispatchHolds, AReleaseDuringTheCallLeavesItsMark) {
     table.LeaveCall(7, true);  // retained, but already released
     EXPECT_EQ(word.load(), 0u);
     EXPECT_TRUE(table.EndDispatch());
-    EXPECT_EQ(table.HeldBuffers(), 0u);
+    EXPECT_EQ(CoreTestAccess::HeldBuffers(table), 0u);
   }
 }
 

@@ -105,7 +105,7 @@ TEST_F(DispatchTest, RetainedPayloadsLiveUntilTheirLastRelease) {
   ASSERT_NE(data, nullptr);
   // Dispatch is over; both retainers still hold.
   ASSERT_TRUE(qvtest::WaitUntil([&] {
-    return CoreTestAccess::Payloads(*core).DispatchIdle() && LivePayloadCopies() == baseline + 1;
+    return CoreTestAccess::DispatchIdle(*core) && LivePayloadCopies() == baseline + 1;
   }));
   // A holder that does not hold it frees nothing.
   EXPECT_EQ(Post(Record(0x30, EVENT_RELEASE, 0, data)), POST_ACCEPTED);

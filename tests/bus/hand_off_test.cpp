@@ -1,5 +1,6 @@
 // The hand-off: one lane per posting thread, merged by ticket.
 #include "bus/hand_off.h"
+#include "tests/support/core_test_access.h"
 
 #include <gtest/gtest.h>
 
@@ -220,7 +221,7 @@ TEST(HandOff, LanesOfEndedThreadsAreReclaimedAndLateThreadsStillPost) {
       handOff.Push(Numbered(t), true);
     }).join();
   }
-  EXPECT_GT(handOff.LaneCount(), 100u);
+  EXPECT_GT(CoreTestAccess::LaneCount(handOff), 100u);
   uint32_t ordinary = 0, atExit = 0;
   QueuedEvent event;
   for (int settles = 0; settles < 200; ++settles) {
@@ -229,7 +230,7 @@ TEST(HandOff, LanesOfEndedThreadsAreReclaimedAndLateThreadsStillPost) {
   }
   EXPECT_EQ(ordinary, 100u);
   EXPECT_EQ(atExit, 100u);
-  EXPECT_EQ(handOff.LaneCount(), 1u);  // the shared lane
+  EXPECT_EQ(CoreTestAccess::LaneCount(handOff), 1u);  // the shared lane
 }
 
 TEST(HandOff, LanesComeAndGoWhileTheDispatcherTakes) {

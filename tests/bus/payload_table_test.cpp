@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "plugin/qvplugin.h"
+#include "tests/support/core_test_access.h"
 
 namespace {
 
@@ -11,18 +12,18 @@ TEST(PayloadTable, TheLastHoldOfATrackedBufferFreesIt) {
   PayloadTable table;
   int a, b;
   // An event delivered to three modules, none retaining.
-  table.AddHold(&a, CORE_ID);
+  CoreTestAccess::AddHold(table, &a, CORE_ID);
   for (uint32_t id : {1u, 2u, 3u}) {
-    table.AddHold(&a, id);
+    CoreTestAccess::AddHold(table, &a, id);
     EXPECT_FALSE(table.ReleaseHold(&a, id));
   }
   EXPECT_TRUE(table.ReleaseHold(&a, CORE_ID));
-  EXPECT_EQ(table.HeldBuffers(), 0u);
+  EXPECT_EQ(CoreTestAccess::HeldBuffers(table), 0u);
 
   // Two retainers: the first release keeps the buffer, the second frees it.
-  table.AddHold(&b, CORE_ID);
-  table.AddHold(&b, 1);
-  table.AddHold(&b, 2);
+  CoreTestAccess::AddHold(table, &b, CORE_ID);
+  CoreTestAccess::AddHold(table, &b, 1);
+  CoreTestAccess::AddHold(table, &b, 2);
   EXPECT_FALSE(table.ReleaseHold(&b, CORE_ID));
   EXPECT_FALSE(table.ReleaseHold(&b, 1));
   EXPECT_TRUE(table.ReleaseHold(&b, 2));
@@ -31,9 +32,9 @@ TEST(PayloadTable, TheLastHoldOfATrackedBufferFreesIt) {
 TEST(PayloadTable, OneReleaseGivesUpEveryHoldOfTheHolder) {
   PayloadTable table;
   int a;
-  table.AddHold(&a, CORE_ID);
-  for (int i = 0; i < 10; ++i) table.AddHold(&a, 5);  // past the inline slots
-  table.AddHold(&a, 6);
+  CoreTestAccess::AddHold(table, &a, CORE_ID);
+  for (int i = 0; i < 10; ++i) CoreTestAccess::AddHold(table, &a, 5);  // past the inline slots
+  CoreTestAccess::AddHold(table, &a, 6);
   EXPECT_FALSE(table.ReleaseHold(&a, 5));
   EXPECT_FALSE(table.ReleaseHold(&a, CORE_ID));
   EXPECT_TRUE(table.ReleaseHold(&a, 6));
@@ -43,10 +44,10 @@ TEST(PayloadTable, UnknownBuffersAndHoldersFreeNothing) {
   PayloadTable table;
   int a, stray;
   EXPECT_TRUE(table.ReleaseHold(nullptr, 1));  // nothing to free, nothing tracked
-  table.AddHold(nullptr, 1);
-  EXPECT_EQ(table.HeldBuffers(), 0u);
+  CoreTestAccess::AddHold(table, nullptr, 1);
+  EXPECT_EQ(CoreTestAccess::HeldBuffers(table), 0u);
   EXPECT_FALSE(table.ReleaseHold(&stray, 1));  // never a payload
-  table.AddHold(&a, CORE_ID);
+  CoreTestAccess::AddHold(table, &a, CORE_ID);
   EXPECT_FALSE(table.ReleaseHold(&a, 9));  // a holder without a hold
   EXPECT_TRUE(table.ReleaseHold(&a, CORE_ID));
   EXPECT_FALSE(table.ReleaseHold(&a, CORE_ID));  // a second release

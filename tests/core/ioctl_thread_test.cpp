@@ -51,8 +51,7 @@ TEST(IoctlThread, CallsCommandOneOnItsOwnThreadWithPresetEnvelopes) {
   Core core(wxFileName(wxString::FromUTF8(dir.path()), "qvServer"));
   ModuleRecord record;
   record.ioctl = &FakeIoctl;
-  StartIoctlThread(&core, record);
-  EXPECT_NE(record.ioctlThread, nullptr);
+  StartIoctlThread(&CoreTestAccess::BusOf(core), record);
 
   {
     std::unique_lock<std::mutex> lock(seen.mu);

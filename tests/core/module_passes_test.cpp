@@ -28,10 +28,10 @@ TEST_F(ModulePassesTest, OpenResultsAreRecordedAndEveryModuleIsClosedAndUnloaded
   core.Start();
   ModuleTable& table = CoreTestAccess::Modules(core);
   ASSERT_EQ(TableNames(core), order);
-  EXPECT_EQ(table[0].openCode, 7);
-  EXPECT_GE(table[0].openTime, 55);  // milliseconds
-  EXPECT_LT(table[0].openTime, 60000);
-  EXPECT_EQ(table[1].openCode, 0);
+  EXPECT_EQ(table.Record(0).openCode, 7);
+  EXPECT_GE(table.Record(0).openTime, 55);  // milliseconds
+  EXPECT_LT(table.Record(0).openTime, 60000);
+  EXPECT_EQ(table.Record(1).openCode, 0);
   core.Stop();
   EXPECT_TRUE(TableNames(core).empty());
 
@@ -162,8 +162,8 @@ TEST_F(ModulePassesTest, TableCanBeWalkedWhileLoadingFillsIt) {
   std::thread walker([&] {
     while (!done.load()) {
       table.WalkIf([] { return true; },
-                   [&](const ModuleRecord& record) {
-                     if (record.library == nullptr || !record.fileName.EndsWith(".so")) ++broken;
+                   [&](const BusModule& module) {
+                     if (!module.loaded || !module.fileName.EndsWith(".so")) ++broken;
                    });
       ++walks;
     }

@@ -23,11 +23,12 @@ namespace {
 
 using plugin_rules::Listing;
 
-// Runs LoadPlugins with a bound. Should it hang on the FIFO, opening the
-// FIFO's other end releases it, so the test fails instead of hanging.
+// Runs LoadPlugins with a bound; true when it returned within it. Should it
+// hang on the FIFO, opening the FIFO's other end releases it, so the test
+// fails instead of hanging.
 bool LoadWithinBound(Core& core, const std::string& fifo) {
-  auto done = std::async(std::launch::async, [&] { return core.LoadPlugins(); });
-  if (done.wait_for(std::chrono::seconds(20)) == std::future_status::ready) return done.get();
+  auto done = std::async(std::launch::async, [&] { core.LoadPlugins(); });
+  if (done.wait_for(std::chrono::seconds(20)) == std::future_status::ready) return true;
   // Closed at once: the loader then reads the end of the file and gives up.
   const int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
   if (fd >= 0) close(fd);

@@ -76,7 +76,7 @@ class FramesTest : public ExamplesFixture {
     memory.SetAttribute("Time", 1700000000);
     root.InsertEndChild(memory);
     doc.InsertEndChild(root);
-    core->PostDocument(doc, EVENT_SELECT_2);
+    CoreTestAccess::BusOf(*core).PostDocument(doc, EVENT_SELECT_2);
   }
 
   std::string recording;

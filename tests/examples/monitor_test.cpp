@@ -10,6 +10,7 @@
 
 #include "tests/examples/examples_fixture.h"
 #include "tests/support/process_harness.h"
+#include "tests/support/core_test_access.h"
 
 namespace {
 
@@ -39,7 +40,7 @@ class MonitorTest : public ExamplesFixture {
   // Runs the core until the status document and `text` have been delivered.
   void RunWithText(const std::string& text, const std::function<bool()>& delivered) {
     Start();
-    core->PostText(wxString::FromUTF8(text));
+    CoreTestAccess::BusOf(*core).PostText(wxString::FromUTF8(text));
     EXPECT_TRUE(qvtest::WaitUntil(delivered));
     Stop();
   }
@@ -77,7 +78,7 @@ TEST_F(MonitorTest, SwitchedToTheSystemLogKeepsTheProcessIdentAndFacility) {
   {
     StdoutToFile redirect(out);
     Start();
-    core->PostText(wxString::FromUTF8(text));
+    CoreTestAccess::BusOf(*core).PostText(wxString::FromUTF8(text));
     EXPECT_TRUE(qvtest::Syslog::WaitFor("monitor: write sender 0x80000000 type 0x01000002"));
     Stop();
   }

@@ -88,7 +88,7 @@ int RewriteKilledAfter(const std::string& dir, bool enabled, int stops) {
     Core core(wxFileName(dir + "/qvServer"));
     ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
     raise(SIGSTOP);
-    core.SaveSettings(enabled);
+    CoreTestAccess::HousekeepingOf(core).SaveSettings(enabled);
     _exit(0);
   }
   int status = 0;

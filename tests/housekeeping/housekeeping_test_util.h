@@ -187,7 +187,7 @@ inline std::vector<Posted> TakePosted(Core& core) {
   for (const EventRecord& record : CoreTestAccess::TakeQueued(core)) {
     out.push_back({record.flags, record.type,
                    std::string(static_cast<const char*>(record.data), record.length)});
-    core.FreePayload(record.data, record.length);
+    CoreTestAccess::BusOf(core).FreePayload(record.data, record.length);
   }
   return out;
 }
@@ -209,8 +209,12 @@ class QueueingCore {
 
 // Runs a scheduler thread on core until pred holds, then stops it and
 // waits for it to end.
+inline ServiceThread::Body SchedulerOf(Core& core) {
+  return [&core](Thread& thread) { CoreTestAccess::HousekeepingOf(core).RunScheduler(thread); };
+}
+
 inline void RunSchedulerUntil(Core& core, const std::function<bool()>& pred) {
-  SchedulerThread scheduler(&core);
+  ServiceThread scheduler(SchedulerOf(core));
   scheduler.Start();
   EXPECT_TRUE(qvtest::WaitUntil(pred));
   scheduler.Signal();

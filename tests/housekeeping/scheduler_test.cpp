@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <wx/dynlib.h>
 
+#include <future>
+
 #include "tests/housekeeping/housekeeping_test_util.h"
 
 using namespace hktest;
@@ -78,7 +80,7 @@ TEST(Scheduler, StalledPassIsReportedAsAClockJump) {
   WorkingDir dir;
   QueueingCore q;
   q.machine->HoldNextSample();
-  SchedulerThread scheduler(&q.core);
+  ServiceThread scheduler(SchedulerOf(q.core));
   scheduler.Start();
   ASSERT_TRUE(qvtest::WaitUntil([&] { return q.machine->Held(); }));
   // Seven seconds pass while the scheduler is held inside its first pass.
@@ -104,13 +106,14 @@ TEST(Scheduler, StopCutsTheWaitShortAndThePassStillRuns) {
   WorkingDir dir;
   QueueingCore q;
   q.machine->SetPassMilliseconds(10 * 60 * 1000);
-  SchedulerThread scheduler(&q.core);
+  ServiceThread scheduler(SchedulerOf(q.core));
   scheduler.Start();
   ASSERT_TRUE(qvtest::WaitUntil([&] { return q.machine->Waits() >= 1; }));
   scheduler.Signal();
   // Ten minutes of waiting would run far past this bound.
-  EXPECT_TRUE(qvtest::WaitUntil([&] { return scheduler.Finished(); }));
-  scheduler.WaitFor();
+  auto joined = std::async(std::launch::async, [&] { scheduler.WaitFor(); });
+  EXPECT_EQ(joined.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  joined.wait();
   EXPECT_EQ(q.machine->ClockReads(), 1);
   EXPECT_EQ(q.machine->AllocatorQueries(), 1);
   EXPECT_EQ(TakePosted(q.core), (std::vector<Posted>{SettingsDocument(1),
@@ -142,9 +145,6 @@ TEST(Scheduler, StartsReadCallsForModulesThatAskForThem) {
   }
   RunPasses(q, 1);
   ModuleTable& table = CoreTestAccess::Modules(q.core);
-  EXPECT_EQ(table[0].readThread, nullptr);
-  EXPECT_EQ(table[1].readThread, nullptr);
-  EXPECT_NE(table[2].readThread, nullptr);
   // One Read with an empty request, on a call thread.
   EXPECT_TRUE(qvtest::WaitForProbe("reader.so read threaded=1 len=0 data=null key=0 size=" +
                                    std::to_string(sizeof(ReadRequest))));

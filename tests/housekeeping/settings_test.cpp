@@ -84,7 +84,7 @@ TEST(Settings, ReadsTheSettingAndRewritesTheCanonicalFile) {
     WorkingDir dir;
     QueueingCore q;
     if (c.file) qvtest::WriteFile(dir.File("core.xml"), *c.file);
-    EXPECT_EQ(q.core.LoadSettings(), c.enabled) << c.name;
+    EXPECT_EQ(CoreTestAccess::HousekeepingOf(q.core).LoadSettings(), c.enabled) << c.name;
     const int value = c.enabled ? 1 : 0;
     EXPECT_EQ(qvtest::ReadFile(dir.File("core.xml")), SettingsFile(value)) << c.name;
     EXPECT_EQ(TakePosted(q.core), std::vector<Posted>{SettingsDocument(value)}) << c.name;
@@ -165,7 +165,7 @@ TEST(Settings, DeepFilesAreRefusedBeforeTheParserRecursesOnASmallStack) {
                   &thread, &attributes,
                   [](void* arg) -> void* {
                     auto* c = static_cast<Call*>(arg);
-                    c->enabled = c->q->core.LoadSettings();
+                    c->enabled = CoreTestAccess::HousekeepingOf(c->q->core).LoadSettings();
                     return nullptr;
                   },
                   &call),
@@ -188,7 +188,7 @@ TEST(Settings, FilesThatAreNotReadAreLeftAlone) {
     WorkingDir dir;
     QueueingCore q;
     qvtest::WriteFile(dir.File("core.xml"), big);
-    EXPECT_TRUE(q.core.LoadSettings());  // not read: the default is in force
+    EXPECT_TRUE(CoreTestAccess::HousekeepingOf(q.core).LoadSettings());  // not read: the default is in force
     EXPECT_EQ(qvtest::ReadFile(dir.File("core.xml")), big);
     EXPECT_EQ(TakePosted(q.core), std::vector<Posted>{SettingsDocument(1)});
   }
@@ -196,7 +196,7 @@ TEST(Settings, FilesThatAreNotReadAreLeftAlone) {
     WorkingDir dir;
     QueueingCore q;
     ASSERT_EQ(mkfifo(dir.File("core.xml").c_str(), 0644), 0);
-    EXPECT_TRUE(q.core.LoadSettings());
+    EXPECT_TRUE(CoreTestAccess::HousekeepingOf(q.core).LoadSettings());
     EXPECT_TRUE(fs::is_fifo(dir.File("core.xml")));
     TakePosted(q.core);
   }
@@ -206,7 +206,7 @@ TEST(Settings, FilesThatAreNotReadAreLeftAlone) {
     WorkingDir dir;
     QueueingCore q;
     fs::create_symlink("/dev/zero", dir.File("core.xml"));
-    EXPECT_TRUE(q.core.LoadSettings());
+    EXPECT_TRUE(CoreTestAccess::HousekeepingOf(q.core).LoadSettings());
     EXPECT_TRUE(fs::is_symlink(dir.File("core.xml")));
     EXPECT_EQ(fs::read_symlink(dir.File("core.xml")), "/dev/zero");
     EXPECT_TRUE(fs::is_character_file("/dev/zero"));
@@ -245,7 +245,7 @@ TEST(Settings, SymlinkedFileIsReplacedAtItsTarget) {
     }
     fs::create_symlink(c.relative ? "state/core.xml" : target, dir.File("core.xml"));
     const mode_t previous = umask(0);
-    const bool enabled = q.core.LoadSettings();
+    const bool enabled = CoreTestAccess::HousekeepingOf(q.core).LoadSettings();
     umask(previous);
     EXPECT_EQ(enabled, !c.target);
     EXPECT_TRUE(fs::is_symlink(dir.File("core.xml")));
@@ -273,14 +273,14 @@ TEST(Settings, FileThatIsNotRegularCountsAsMissing) {
     QueueingCore q;
     // A FIFO without a writer would block an ordinary open for reading.
     ASSERT_EQ(mkfifo(dir.File("core.xml").c_str(), 0644), 0);
-    EXPECT_TRUE(q.core.LoadSettings());
+    EXPECT_TRUE(CoreTestAccess::HousekeepingOf(q.core).LoadSettings());
     EXPECT_EQ(TakePosted(q.core), std::vector<Posted>{SettingsDocument(1)});
   }
   {
     WorkingDir dir;
     QueueingCore q;
     fs::create_directory(dir.File("core.xml"));
-    EXPECT_TRUE(q.core.LoadSettings());
+    EXPECT_TRUE(CoreTestAccess::HousekeepingOf(q.core).LoadSettings());
     EXPECT_TRUE(fs::is_directory(dir.File("core.xml")));
     EXPECT_EQ(TakePosted(q.core), std::vector<Posted>{SettingsDocument(1)});
   }
@@ -291,7 +291,7 @@ TEST(Settings, RewriteKeepsThePermissionBits) {
   QueueingCore q;
   qvtest::WriteFile(dir.File("core.xml"), "<Quor><Memory Throttling=\"5\"/></Quor>");
   ASSERT_EQ(chmod(dir.File("core.xml").c_str(), 0640), 0);
-  EXPECT_TRUE(q.core.LoadSettings());
+  EXPECT_TRUE(CoreTestAccess::HousekeepingOf(q.core).LoadSettings());
   struct stat facts {};
   ASSERT_EQ(stat(dir.File("core.xml").c_str(), &facts), 0);
   EXPECT_EQ(facts.st_mode & 07777, 0640u);
@@ -337,7 +337,7 @@ TEST(Settings, FileThatCannotBeWrittenStaysAsItWas) {
     }
     ASSERT_EQ(chmod(dir.path().c_str(), c.dirMode), 0);
     const bool ok = AsUnprivilegedUser([&] {
-      if (q.core.LoadSettings() != c.enabled) return false;
+      if (CoreTestAccess::HousekeepingOf(q.core).LoadSettings() != c.enabled) return false;
       // The modules hear the setting in force all the same.
       return TakePosted(q.core) == std::vector<Posted>{SettingsDocument(c.enabled ? 1 : 0)};
     });
@@ -502,7 +502,7 @@ TEST(Settings, FileThatCannotBeParsedIsLeftAlone) {
     if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(2);
     const struct rlimit none = {0, 0};
     if (setrlimit(RLIMIT_NPROC, &none) != 0) _exit(3);
-    if (!q.core.LoadSettings()) _exit(4);
+    if (!CoreTestAccess::HousekeepingOf(q.core).LoadSettings()) _exit(4);
     _exit(TakePosted(q.core) == std::vector<Posted>{SettingsDocument(1)} ? 0 : 5);
   }
   int status = 0;

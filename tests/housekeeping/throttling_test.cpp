@@ -71,7 +71,7 @@ TEST(Throttling, AnnouncesLowMemoryAndReleasesAfterTheHold) {
   for (const ThrottlingCase& c : cases) {
     QueueingCore q;
     for (const Sample& s : c.samples) {
-      q.core.UpdateThrottling(s.low, s.now);
+      CoreTestAccess::HousekeepingOf(q.core).UpdateThrottling(s.low, s.now);
       // The flag follows every sample, whatever the modules were told.
       EXPECT_EQ(CoreTestAccess::Throttling(q.core), s.low) << c.name << " at " << s.now - t;
     }
@@ -89,7 +89,7 @@ TEST(Throttling, AdmissionRefusesCountedEventsOnlyWhileTheLatestSampleIsLow) {
   ASSERT_EQ(Post(Announcement(sender)), POST_ACCEPTED);
   ASSERT_EQ(Post(Counted(sender)), POST_ACCEPTED);
 
-  q.core.UpdateThrottling(true, t);
+  CoreTestAccess::HousekeepingOf(q.core).UpdateThrottling(true, t);
   EXPECT_EQ(Post(Counted(sender)), POST_THROTTLED);
   // The refusal withdrew the admission; announcing is refused as well.
   EXPECT_EQ(Post(Counted(sender)), POST_NOT_ADMITTED);
@@ -97,7 +97,7 @@ TEST(Throttling, AdmissionRefusesCountedEventsOnlyWhileTheLatestSampleIsLow) {
 
   // Memory is fine again: the modules are still told to throttle for the
   // hold, but admission accepts at once.
-  q.core.UpdateThrottling(false, t + 1);
+  CoreTestAccess::HousekeepingOf(q.core).UpdateThrottling(false, t + 1);
   EXPECT_EQ(CoreTestAccess::LastLowSample(q.core), t);
   EXPECT_EQ(Post(Announcement(sender)), POST_ACCEPTED);
   EXPECT_EQ(Post(Counted(sender)), POST_ACCEPTED);

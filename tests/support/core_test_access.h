@@ -11,6 +11,7 @@
 class CoreTestAccess {
  public:
   static Bus& BusOf(Core& core) { return core.bus; }
+  static Housekeeping& HousekeepingOf(Core& core) { return core.housekeeping; }
   static ModuleTable& Modules(Core& core) { return core.modules; }
   static bool Throttling(Core& core) { return core.bus.Throttling(); }
   static void SetThrottling(Core& core, bool on) { core.bus.SetThrottling(on); }
@@ -38,8 +39,10 @@ class CoreTestAccess {
     return table.waiters.size();
   }
   // Lets admission queue events on a core that was not started, so that it
-  // can be examined without a dispatcher taking the records away.
+  // can be examined without a dispatcher taking the records away. Its Stop
+  // takes down what this set up.
   static void AcceptEvents(Core& core) {
+    core.started = true;
     Bus& bus = core.bus;
     bus.triggerObject.Reset();
     bus.wakeTrigger.store(&bus.triggerObject);
