@@ -52,9 +52,7 @@ std::atomic<PayloadFailureHook> failureHook{nullptr};
 }  // namespace
 
 // The freeing side names a copy's length: the core keeps it with the copy's
-// record and holds anyway. (A length header before each copy would shift the
-// payload off the allocator's alignment, which slows every copy of a large
-// payload; asking the allocator costs some 45 instructions at each end.)
+// record and holds anyway, and a copy stays on the allocator's alignment.
 void* AllocatePayloadCopy(size_t length) {
   PayloadFailureHook fail = failureHook.load(std::memory_order_relaxed);
   if (fail != nullptr && fail(length)) return nullptr;

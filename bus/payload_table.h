@@ -75,10 +75,7 @@ class PayloadTable {
   void EnterCall(uint64_t word) EXCLUDES(mutex) { callHold.store(word, std::memory_order_release); }
   void LeaveCall(uint32_t holder, bool retain) EXCLUDES(mutex) {
     // The common end of a call, inline and on the straight path: nothing
-    // retained in this dispatch, so the call's hold just ends. Called out of
-    // line, it cost the marked delivery calls 3-8 % of the dispatch loop
-    // with four producers; laid out as a jump away and back, 1-2 % with
-    // empty payloads.
+    // retained in this dispatch, so the call's hold just ends.
     if (!retain && retainedInDispatch.empty()) [[likely]] {
       callHold.store(0, std::memory_order_release);
       return;

@@ -28,25 +28,27 @@
 // inside a module then finds the bus closed when it comes back, also after
 // ~Core: its posts are refused and its clean-up touches only what it owns.
 //
-// Locks, all from support/mutex.h. None is held while module code runs, so
-// modules may post from inside any entry point.
-//   ModuleView::changeMutex   (shared) the module table's shape: exclusive
-//                             for a change, shared for a walk
-//   Bus::admissionMutex       the counted-event admissions
-//   Bus::streamMutex          the cancelled streams and the thread wait table
-//   PayloadTable::mutex       the holds on payloads
-//   HandOff::lanesMutex       the lanes' registry (the queue itself takes no
-//                             lock per event, bus/hand_off.h)
-//   PerThread's registry      (std::mutex, support/per_thread.h) the threads'
-//                             blocks of the hand-off and the sender counters
-//   ModuleCalls::mu           one module's running call threads
-//   ModuleLog::mutex          modules' log levels and rate limits
-//   the call word's slot table (call_word.cpp) module names for call words
-//   Thread's relax mutex, Semaphore's, Trigger's: each its own object's state
-// The one order in which two are held: changeMutex, then streamMutex (a
-// stream opening clears its key's cancellation inside the walk), and
-// HandOff::lanesMutex, then PerThread's registry (the hand-off's Forget).
-// No other code holds two.
+// Locks. None is held while module code runs, so modules may post from
+// inside any entry point; the queue takes no lock per event (bus/hand_off.h).
+//   ModuleView::changeMutex  (shared) the module table's shape: exclusive for
+//                            a change, shared for a walk
+//   Bus::admissionMutex      the counted-event admissions
+//   Bus::streamMutex         the cancelled streams and the thread wait table
+//   PayloadTable::mutex      the holds on payloads
+//   HandOff::sharedMutex     the shared lane, for a poster without a lane
+//   HandOff::lanesMutex      the registry of lanes
+//   PerThread's registry     (std::mutex, support/per_thread.h) the threads'
+//                            blocks: lane references, counters
+//   ModuleCalls::mu          one module's running call threads
+//   ModuleLog::mutex         modules' log levels and rate limits
+//   call_word's slot mutex   module names for call words
+//   each Thread's, Semaphore's and Trigger's own, and the kept-payload list's
+// Where two are held, they are taken in this order, outermost first:
+// changeMutex (a stream opening or the statistics walking the table), then
+// streamMutex or a ModuleCalls' mu, then a Waiter's semaphore (woken by
+// FreePayload under streamMutex), then PerThread's registry, then lanesMutex
+// (a thread's first post registers its lane). Every other lock is taken
+// alone.
 #pragma once
 
 #include <wx/filename.h>
