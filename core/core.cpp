@@ -8,7 +8,6 @@
 #include <unordered_set>
 
 #include "bus/host_gate.h"
-#include "bus/plugin_thread.h"
 #include "housekeeping/memory_ceiling.h"
 
 Core::Core(const wxFileName& executablePath) : executablePath(executablePath) {
@@ -133,15 +132,6 @@ void Core::StopEventHandler() {
   // Wake a handler that sleeps; its last pass delivers what is queued.
   bus.WakeDispatcher();
   eventHandlerThread.reset();
-}
-
-void Core::StartReadCalls() {
-  // Read the size afresh at every step, as the table is walked by index.
-  for (size_t i = 0; i < modules.size(); ++i) {
-    const ModuleRecord& record = modules.Record(i);
-    if (record.library != nullptr && record.info.useReadThreads != 0)
-      StartReadThread(&bus, record);
-  }
 }
 
 std::vector<wxString> Core::ModuleFileNames() const {

@@ -1,5 +1,6 @@
-// The passes over the module table after loading: Open at start, Close and
-// Unload at stop.
+// The passes over the module table after loading: Open at start, the Read
+// calls that modules ask for when the scheduler starts, Close and Unload at
+// stop.
 //
 // Every pass runs on the thread that starts and stops the core and visits
 // the table by index, reading its length afresh before each step. A record
@@ -18,6 +19,7 @@
 #include <chrono>
 #include <optional>
 
+#include "bus/plugin_thread.h"
 #include "core/call_clock.h"
 #include "core/core.h"
 
@@ -47,6 +49,15 @@ void Core::OpenModules() {
     // the status document shows goes unnoticed by the operator.
     if (record.openCode != 0)
       wxLogWarning("plugin %s open returned %d", record.fileName, record.openCode);
+  }
+}
+
+void Core::StartReadCalls() {
+  // Read the size afresh at every step, as the table is walked by index.
+  for (size_t i = 0; i < modules.size(); ++i) {
+    const ModuleRecord& record = modules.Record(i);
+    if (record.library != nullptr && record.info.useReadThreads != 0)
+      StartReadThread(&bus, record);
   }
 }
 
