@@ -10,6 +10,21 @@
 #include "bus/host_gate.h"
 #include "housekeeping/memory_ceiling.h"
 
+namespace {
+
+// Starts `body` on a new thread held in `slot`; false, with `slot` empty and
+// the failure logged, when the thread cannot be created.
+bool StartServiceThread(std::unique_ptr<ServiceThread>& slot, const char* name,
+                        ServiceThread::Body body) {
+  slot = std::make_unique<ServiceThread>(std::move(body));
+  if (slot->TryStart()) return true;
+  wxLogError("Cannot create the %s thread", name);
+  slot.reset();
+  return false;
+}
+
+}  // namespace
+
 Core::Core(const wxFileName& executablePath) : executablePath(executablePath) {
   host_gate::Open(&bus);
 }
@@ -103,21 +118,13 @@ void Core::FreeRetainedPayloads() {
 }
 
 bool Core::StartEventHandler() {
-  eventHandlerThread =
-      std::make_unique<ServiceThread>([this](Thread& thread) { bus.RunDispatcher(thread); });
-  if (eventHandlerThread->TryStart()) return true;
-  wxLogError("Cannot create the event handler thread");
-  eventHandlerThread.reset();
-  return false;
+  return StartServiceThread(eventHandlerThread, "event handler",
+                            [this](Thread& thread) { bus.RunDispatcher(thread); });
 }
 
 bool Core::StartScheduler() {
-  schedulerThread =
-      std::make_unique<ServiceThread>([this](Thread& thread) { housekeeping.RunScheduler(thread); });
-  if (schedulerThread->TryStart()) return true;
-  wxLogError("Cannot create the scheduler thread");
-  schedulerThread.reset();
-  return false;
+  return StartServiceThread(schedulerThread, "scheduler",
+                            [this](Thread& thread) { housekeeping.RunScheduler(thread); });
 }
 
 void Core::StopScheduler() {

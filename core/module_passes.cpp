@@ -28,6 +28,18 @@ namespace {
 // How long unloading waits in all for calls that are still inside modules.
 constexpr std::chrono::seconds UNLOAD_GRACE(3);
 
+// One call of `entry` (code `code`) with a request and a reply that carry
+// nothing but their headers, marked in the calling thread's call word.
+template <class Request, class Reply>
+void CallWithPresetRecords(const ModuleRecord& record, EntryPoint entry, uint32_t code) {
+  Request request{};
+  request.header = {sizeof(Request), 1};
+  Reply reply{};
+  reply.header = {sizeof(Reply), 1};
+  call_word::Scope call(record.calls->slot, code);
+  entry(&request, &reply);
+}
+
 }  // namespace
 
 void Core::OpenModules() {
@@ -70,14 +82,8 @@ void Core::CloseModules() {
   }
   for (size_t i = 0; i < modules.size(); ++i) {
     ModuleRecord& record = modules.Record(i);
-    if (record.library == nullptr) continue;
-    if (record.close == nullptr) continue;
-    CloseRequest request{};
-    request.header = {sizeof(CloseRequest), 1};
-    CloseReply reply{};
-    reply.header = {sizeof(CloseReply), 1};
-    call_word::Scope call(record.calls->slot, ENTRY_CLOSE);
-    record.close(&request, &reply);
+    if (record.library == nullptr || record.close == nullptr) continue;
+    CallWithPresetRecords<CloseRequest, CloseReply>(record, record.close, ENTRY_CLOSE);
   }
 }
 
@@ -90,14 +96,8 @@ void Core::UnloadModules() {
   for (size_t i = 0; i < modules.size(); ++i) {
     ModuleRecord& record = modules.Record(i);
     if (record.library == nullptr) continue;
-    if (record.unload != nullptr) {
-      UnloadRequest request{};
-      request.header = {sizeof(UnloadRequest), 1};
-      UnloadReply reply{};
-      reply.header = {sizeof(UnloadReply), 1};
-      call_word::Scope call(record.calls->slot, ENTRY_UNLOAD);
-      record.unload(&request, &reply);
-    }
+    if (record.unload != nullptr)
+      CallWithPresetRecords<UnloadRequest, UnloadReply>(record, record.unload, ENTRY_UNLOAD);
 
     std::unique_ptr<wxDynamicLibrary> library = modules.TakeLibrary(i);
     StopReport::Module& seen = unloadedModules.emplace_back();

@@ -70,28 +70,26 @@ PIN(ReadReply, reserved, 8);
 
 // What admission reads of a posted record, and what dispatch hands on.
 PIN_SIZE(EventRecord, 184);
-PIN(EventRecord, length, 8);
-PIN(EventRecord, data, 12);
-PIN(EventRecord, sender, 16);
-PIN(EventRecord, streamKey, 20);
-PIN(EventRecord, flags, 24);
-PIN(EventRecord, type, 28);
-PIN(EventRecord, details, 32);
+// Bytes 8 to 183 of the EventRecord are its body, as the queue keeps them
+// (one copy from &record.length) and as a WriteRequest carries them at
+// offset 16: each field of the body at 8 + its offset in the record.
+#define PIN_BODY(field, offset) \
+  PIN(EventBody, field, offset); \
+  PIN(EventRecord, field, (offset) + 8)
+PIN_BODY(length, 0);
+PIN_BODY(data, 4);
+PIN_BODY(sender, 8);
+PIN_BODY(streamKey, 12);
+PIN_BODY(flags, 16);
+PIN_BODY(type, 20);
+PIN_BODY(details, 24);
+#undef PIN_BODY
 PIN(EventRecord, details[EVENT_ANNOUNCE_INDEX], 50);
 static_assert(sizeof(EventRecord{}.details) == 152);
 PIN_SIZE(EventReply, 12);
 PIN(EventReply, result, 8);
 
-// Bytes 8 to 183 of the EventRecord, as the queue keeps them (one copy from
-// &record.length) and as a WriteRequest carries them at offset 16.
 PIN_SIZE(EventBody, 176);
-PIN(EventBody, length, 0);
-PIN(EventBody, data, 4);
-PIN(EventBody, sender, 8);
-PIN(EventBody, streamKey, 12);
-PIN(EventBody, flags, 16);
-PIN(EventBody, type, 20);
-PIN(EventBody, details, 24);
 
 PIN_SIZE(WriteRequest, 192);
 PIN(WriteRequest, reserved0, 8);

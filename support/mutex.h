@@ -52,17 +52,20 @@ class CAPABILITY("mutex") Mutex {
   pthread_mutex_t mu = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP;
 };
 
-// Holds a Mutex for the lifetime of the object.
-class SCOPED_CAPABILITY MutexLock {
+// Holds a Mutex, or a SharedMutex exclusively, for the lifetime of the
+// object.
+template <class Lockable>
+class SCOPED_CAPABILITY ExclusiveLock {
  public:
-  explicit MutexLock(Mutex* mu) ACQUIRE(mu) : mu(mu) { mu->Lock(); }
-  ~MutexLock() RELEASE() { mu->Unlock(); }
-  MutexLock(const MutexLock&) = delete;
-  MutexLock& operator=(const MutexLock&) = delete;
+  explicit ExclusiveLock(Lockable* mu) ACQUIRE(mu) : mu(mu) { mu->Lock(); }
+  ~ExclusiveLock() RELEASE() { mu->Unlock(); }
+  ExclusiveLock(const ExclusiveLock&) = delete;
+  ExclusiveLock& operator=(const ExclusiveLock&) = delete;
 
  private:
-  Mutex* const mu;
+  Lockable* const mu;
 };
+using MutexLock = ExclusiveLock<Mutex>;
 
 // A condition variable for a Mutex, on the steady clock. Wait and WaitUntil
 // require the mutex held and hold it again when they return; wait in a loop
@@ -116,24 +119,14 @@ class CAPABILITY("shared mutex") SharedMutex {
   pthread_rwlock_t rw = PTHREAD_RWLOCK_INITIALIZER;
 };
 
-class SCOPED_CAPABILITY WriterLock {
- public:
-  explicit WriterLock(SharedMutex* mu) ACQUIRE(mu) : mu(mu) { mu->Lock(); }
-  ~WriterLock() RELEASE() { mu->Unlock(); }
-  WriterLock(const WriterLock&) = delete;
-  WriterLock& operator=(const WriterLock&) = delete;
-
- private:
-  SharedMutex* const mu;
-};
+using WriterLock = ExclusiveLock<SharedMutex>;
 
 class SCOPED_CAPABILITY ReaderLock {
+  SharedMutex* const mu;
+
  public:
   explicit ReaderLock(SharedMutex* mu) ACQUIRE_SHARED(mu) : mu(mu) { mu->LockShared(); }
   ~ReaderLock() RELEASE() { mu->UnlockShared(); }
   ReaderLock(const ReaderLock&) = delete;
   ReaderLock& operator=(const ReaderLock&) = delete;
-
- private:
-  SharedMutex* const mu;
 };

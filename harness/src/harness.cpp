@@ -225,25 +225,13 @@ int32_t qvh_post(qvh_harness* h, const EventRecord* event) {
 
 int32_t qvh_post_event(qvh_harness* h, uint32_t sender, uint32_t flags, uint32_t type,
                        const void* data, uint32_t length) {
-  EventRecord event;
-  QV_PRESET(&event, EventRecord, 1);
-  event.sender = sender;
-  event.flags = flags;
-  event.type = type;
-  event.data = const_cast<void*>(data);
-  event.length = length;
+  const EventRecord event = HarnessEvent(sender, flags, type, 0, data, length);
   return qvh_post(h, &event);
 }
 
 int32_t qvh_open_stream(qvh_harness* h, uint32_t flags, uint32_t type, uint32_t stream_key,
                         const void* data, uint32_t length) {
-  EventRecord event;
-  QV_PRESET(&event, EventRecord, 1);
-  event.flags = flags;
-  event.type = type;
-  event.streamKey = stream_key;
-  event.data = const_cast<void*>(data);
-  event.length = length;
+  const EventRecord event = HarnessEvent(0, flags, type, stream_key, data, length);
   return qvh_post(h, &event);
 }
 

@@ -96,3 +96,17 @@ struct qvh_harness {
   std::vector<std::pair<uint32_t, uint32_t>> reportCalls;  // entry and stream key, per module
   std::vector<qvh_post_record> refused;
 };
+
+// An event record as the harness's posting calls build it.
+inline EventRecord HarnessEvent(uint32_t sender, uint32_t flags, uint32_t type,
+                                uint32_t streamKey, const void* data, uint32_t length) {
+  EventRecord event;
+  QV_PRESET(&event, EventRecord, 1);
+  event.sender = sender;
+  event.flags = flags;
+  event.type = type;
+  event.streamKey = streamKey;
+  event.data = const_cast<void*>(data);
+  event.length = length;
+  return event;
+}

@@ -117,13 +117,7 @@ int32_t qvh_stream_post(qvh_harness* h, int index, const EventRecord* event, int
 
 int32_t qvh_stream_post_event(qvh_harness* h, int stream, uint32_t sender, uint32_t flags,
                               uint32_t type, const void* data, uint32_t length, int timeout_ms) {
-  EventRecord event;
-  QV_PRESET(&event, EventRecord, 1);
-  event.sender = sender;
-  event.flags = flags;
-  event.type = type;
-  event.data = const_cast<void*>(data);
-  event.length = length;
+  const EventRecord event = HarnessEvent(sender, flags, type, 0, data, length);
   return qvh_stream_post(h, stream, &event, timeout_ms);
 }
 

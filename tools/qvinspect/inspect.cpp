@@ -21,13 +21,13 @@
 
 namespace qvinspect {
 
-namespace {
-
 std::string Hex(uint32_t value) {
   char text[16];
   std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(value));
   return text;
 }
+
+namespace {
 
 std::string SignalText(int sig) {
   const char* abbrev = sigabbrev_np(sig);

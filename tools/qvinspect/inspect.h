@@ -56,6 +56,9 @@ struct InspectOptions {
   std::optional<ProbeUser> user;  // run module code as this user
 };
 
+// `value` as the core writes an id or key: "0x%08X".
+std::string Hex(uint32_t value);
+
 // Inspects `path`: a plugins directory, or one file in one (relative paths
 // are taken from the working directory).
 DirectoryReport Inspect(const std::string& path, const InspectOptions& options);

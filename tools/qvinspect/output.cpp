@@ -17,12 +17,6 @@ namespace qvinspect {
 
 namespace {
 
-std::string Hex(uint32_t value) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(value));
-  return text;
-}
-
 std::string Ms(double ms) {
   char text[32];
   std::snprintf(text, sizeof text, "%.3f", ms);
