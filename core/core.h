@@ -63,7 +63,7 @@
 #include "housekeeping/housekeeping.h"
 #include "support/service_thread.h"
 
-class Core : private HousekeepingHost {
+class Core final : private HousekeepingHost {
  public:
   explicit Core(const wxFileName& executablePath);
   ~Core();
