@@ -15,64 +15,64 @@ namespace fs = std::filesystem;
 BusRig::BusRig(std::vector<BenchReceiver*>& receivers) {
   char pattern[] = "/tmp/qvbench-XXXXXX";
   if (const char* made = mkdtemp(pattern)) {
-    dir_ = made;
+    dir = made;
   } else {
-    error_ = "cannot create a temporary directory";
+    failure = "cannot create a temporary directory";
     return;
   }
-  std::error_code failure;
-  fs::create_directory(dir_ + "/plugins", failure);
+  std::error_code code;
+  fs::create_directory(dir + "/plugins", code);
   std::vector<std::string> paths;
-  for (size_t i = 0; i < receivers.size() && !failure; ++i) {
+  for (size_t i = 0; i < receivers.size() && !code; ++i) {
     char name[64];
-    std::snprintf(name, sizeof name, "/plugins/subscriber_%02zu.so", i);
-    paths.push_back(dir_ + name);
-    fs::copy_file(QV_BENCH_MODULE, paths.back(), failure);
+    std::snprintf(name, sizeof name, "/plugins/subscriber%02zu.so", i);
+    paths.push_back(dir + name);
+    fs::copy_file(QV_BENCH_MODULE, paths.back(), code);
     std::ofstream(paths.back() + ".cfg") << "id=" << 0x100 + i << "\n";
   }
-  if (failure) {
-    error_ = "cannot set up the plug-in directory: " + failure.message();
+  if (code) {
+    failure = "cannot set up the plug-in directory: " + code.message();
     return;
   }
 
   char cwd[4096];
-  if (getcwd(cwd, sizeof cwd) != nullptr) previousCwd_ = cwd;
-  if (chdir(dir_.c_str()) != 0) {
-    error_ = "cannot enter " + dir_;
+  if (getcwd(cwd, sizeof cwd) != nullptr) previousCwd = cwd;
+  if (chdir(dir.c_str()) != 0) {
+    failure = "cannot enter " + dir;
     return;
   }
-  core_ = std::make_unique<Core>(wxFileName(wxString::FromUTF8(dir_ + "/qvServer")));
-  core_->Start();
+  core = std::make_unique<Core>(wxFileName(wxString::FromUTF8(dir + "/qvServer")));
+  core->Start();
 
   for (size_t i = 0; i < paths.size(); ++i) {
     void* handle = dlopen(paths[i].c_str(), RTLD_NOW | RTLD_NOLOAD);
-    auto attach =
+    auto hook =
         handle ? reinterpret_cast<void (*)(BenchReceiver*)>(dlsym(handle, "BenchAttach")) : nullptr;
-    if (attach == nullptr) {
+    if (hook == nullptr) {
       if (handle) dlclose(handle);
-      error_ = "subscriber " + paths[i] + " is not loaded";
+      failure = "subscriber " + paths[i] + " is not loaded";
       return;
     }
-    handles_.push_back(handle);
-    attach_.push_back(attach);
-    attach(receivers[i]);
+    handles.push_back(handle);
+    attach.push_back(hook);
+    hook(receivers[i]);
   }
 }
 
 void BusRig::Detach() {
-  for (auto attach : attach_) attach(nullptr);
-  attach_.clear();
-  for (void* handle : handles_) dlclose(handle);
-  handles_.clear();
+  for (auto hook : attach) hook(nullptr);
+  attach.clear();
+  for (void* handle : handles) dlclose(handle);
+  handles.clear();
 }
 
 BusRig::~BusRig() {
   Detach();
-  if (core_) core_->Stop();
-  core_.reset();
-  if (!previousCwd_.empty() && chdir(previousCwd_.c_str()) != 0) std::perror("chdir");
-  if (!dir_.empty()) {
+  if (core) core->Stop();
+  core.reset();
+  if (!previousCwd.empty() && chdir(previousCwd.c_str()) != 0) std::perror("chdir");
+  if (!dir.empty()) {
     std::error_code ignored;
-    fs::remove_all(dir_, ignored);
+    fs::remove_all(dir, ignored);
   }
 }

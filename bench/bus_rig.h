@@ -21,16 +21,16 @@ class BusRig {
   BusRig(const BusRig&) = delete;
   BusRig& operator=(const BusRig&) = delete;
 
-  bool ok() const { return error_.empty(); }
-  const std::string& error() const { return error_; }
+  bool ok() const { return failure.empty(); }
+  const std::string& error() const { return failure; }
 
  private:
   void Detach();
 
-  std::string dir_;
-  std::string previousCwd_;
-  std::unique_ptr<Core> core_;
-  std::vector<void*> handles_;  // our dlopen references to the loaded copies
-  std::vector<void (*)(BenchReceiver*)> attach_;
-  std::string error_;
+  std::string dir;
+  std::string previousCwd;
+  std::unique_ptr<Core> core;
+  std::vector<void*> handles;  // our dlopen references to the loaded copies
+  std::vector<void (*)(BenchReceiver*)> attach;
+  std::string failure;
 };

@@ -13,8 +13,8 @@ constexpr uint32_t BENCH_TYPE = 0x00000042;  // class bits clear: never a counte
 
 class BusTransport : public Transport {
  public:
-  explicit BusTransport(std::vector<BenchReceiver*>& receivers) : rig_(receivers) {}
-  const BusRig& rig() const { return rig_; }
+  explicit BusTransport(std::vector<BenchReceiver*>& receivers) : busRig(receivers) {}
+  const BusRig& rig() const { return busRig; }
 
   bool Post(int producer, uint32_t seq, const uint8_t* payload, uint32_t length) override {
     EventRecord event;
@@ -33,7 +33,7 @@ class BusTransport : public Transport {
   }
 
  private:
-  BusRig rig_;
+  BusRig busRig;
 };
 
 }  // namespace

@@ -232,32 +232,32 @@ std::string Verify(Run& run) {
 // interleave with other variants' steps.
 class Measurement {
  public:
-  Measurement(const Variant& variant, const Cell& cell, const Settings& settings)
-      : variant_(variant), settings_(settings) {
-    run_.cell = cell;
+  Measurement(const Variant& measured, const Cell& cell, const Settings& given)
+      : variant(measured), settings(given) {
+    run.cell = cell;
   }
 
   // Sets the transport up and warms it; sizes the timed repetitions.
   void Start() {
-    const Cell& cell = run_.cell;
-    run_.nextSeq.assign(cell.producers, 0);
-    run_.slots = std::make_unique<ProducerSlot[]>(cell.producers);
+    const Cell& cell = run.cell;
+    run.nextSeq.assign(cell.producers, 0);
+    run.slots = std::make_unique<ProducerSlot[]>(cell.producers);
     std::vector<BenchReceiver*> receivers;
     for (int i = 0; i < cell.subscribers; ++i) {
       auto receiver = std::make_unique<BenchReceiver>();
       std::memset(receiver.get(), 0, sizeof *receiver);
       receiver->delivered = OnDelivered;
-      receiver->context = &run_;
+      receiver->context = &run;
       receivers.push_back(receiver.get());
-      run_.receivers.push_back(std::move(receiver));
+      run.receivers.push_back(std::move(receiver));
     }
     {
       // The delivering thread that the transport starts inherits slot 0.
       Placement::Scoped pin(cell.pinned ? 0 : -1);
-      transport_ = variant_.make(cell, receivers, result_.problem);
+      transport = variant.make(cell, receivers, result.problem);
     }
-    if (!transport_) return;
-    result_.ran = true;
+    if (!transport) return;
+    result.ran = true;
 
     // An untimed warm-up that also sizes the timed repetitions. It fills the
     // flow-control window twice, so that the allocator already holds the
@@ -268,42 +268,42 @@ class Measurement {
         std::max(static_cast<uint32_t>(std::clamp<uint64_t>(
                      warmupBytes / std::max<uint32_t>(cell.size, 256) / cell.producers, 20, 5000)),
                  2 * Window(cell));
-    rate_ = Throughput(run_, *transport_, warmup);
-    perProducer_ = static_cast<uint32_t>(
-        std::clamp<double>(rate_ * settings_.repSeconds / cell.producers, 20, 2000000));
+    rate = Throughput(run, *transport, warmup);
+    perProducer = static_cast<uint32_t>(
+        std::clamp<double>(rate * settings.repSeconds / cell.producers, 20, 2000000));
   }
 
   // One timed repetition.
   void Repeat() {
-    if (transport_ && rate_ > 0) rates_.push_back(Throughput(run_, *transport_, perProducer_));
+    if (transport && rate > 0) rates.push_back(Throughput(run, *transport, perProducer));
   }
 
   // Samples latency, verifies every delivery and takes the transport down.
   CellResult Finish() {
-    if (!transport_) return result_;
+    if (!transport) return result;
     std::vector<double> samples;
-    if (rate_ > 0) samples = Latency(run_, *transport_, settings_);
-    result_.problem = Verify(run_);
-    transport_.reset();
-    result_.verified = result_.problem.empty() && rate_ > 0;
-    if (rate_ <= 0 && result_.problem.empty()) result_.problem = "did not complete";
-    std::sort(rates_.begin(), rates_.end());
-    if (!rates_.empty()) result_.eventsPerSecond = rates_[rates_.size() / 2];
+    if (rate > 0) samples = Latency(run, *transport, settings);
+    result.problem = Verify(run);
+    transport.reset();
+    result.verified = result.problem.empty() && rate > 0;
+    if (rate <= 0 && result.problem.empty()) result.problem = "did not complete";
+    std::sort(rates.begin(), rates.end());
+    if (!rates.empty()) result.eventsPerSecond = rates[rates.size() / 2];
     std::sort(samples.begin(), samples.end());
-    result_.p50us = Percentile(samples, 0.50);
-    result_.p99us = Percentile(samples, 0.99);
-    return result_;
+    result.p50us = Percentile(samples, 0.50);
+    result.p99us = Percentile(samples, 0.99);
+    return result;
   }
 
  private:
-  const Variant& variant_;
-  const Settings& settings_;
-  Run run_;  // the receivers point at it: it never moves
-  std::unique_ptr<Transport> transport_;
-  CellResult result_;
-  double rate_ = 0;  // of the warm-up
-  uint32_t perProducer_ = 0;
-  std::vector<double> rates_;
+  const Variant& variant;
+  const Settings& settings;
+  Run run;  // the receivers point at it: it never moves
+  std::unique_ptr<Transport> transport;
+  CellResult result;
+  double rate = 0;  // of the warm-up
+  uint32_t perProducer = 0;
+  std::vector<double> rates;
 };
 
 }  // namespace

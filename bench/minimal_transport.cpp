@@ -16,16 +16,16 @@ namespace {
 
 class MinimalTransport : public Transport {
  public:
-  explicit MinimalTransport(std::vector<BenchReceiver*>& receivers)
-      : receivers_(receivers), dispatcher_([this] { Dispatch(); }) {}
+  explicit MinimalTransport(std::vector<BenchReceiver*>& targets)
+      : receivers(targets), dispatcher([this] { Dispatch(); }) {}
 
   ~MinimalTransport() override {
     {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stopping_ = true;
+      std::lock_guard<std::mutex> lock(mutex);
+      stopping = true;
     }
-    ready_.notify_one();
-    dispatcher_.join();
+    ready.notify_one();
+    dispatcher.join();
   }
 
   bool Post(int producer, uint32_t seq, const uint8_t* payload, uint32_t length) override {
@@ -42,25 +42,25 @@ class MinimalTransport : public Transport {
       record.length = length;
     }
     {
-      std::lock_guard<std::mutex> lock(mutex_);
-      queue_.push_back(record);
+      std::lock_guard<std::mutex> lock(mutex);
+      queue.push_back(record);
     }
-    ready_.notify_one();
+    ready.notify_one();
     return true;
   }
 
  private:
   void Dispatch() {
-    std::unique_lock<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex);
     for (;;) {
-      ready_.wait(lock, [this] { return !queue_.empty() || stopping_; });
-      if (queue_.empty()) return;
-      EventRecord record = queue_.front();
-      queue_.pop_front();
+      ready.wait(lock, [this] { return !queue.empty() || stopping; });
+      if (queue.empty()) return;
+      EventRecord record = queue.front();
+      queue.pop_front();
       lock.unlock();
       BenchTag tag;
       std::memcpy(&tag, record.details, sizeof tag);
-      for (BenchReceiver* receiver : receivers_) {
+      for (BenchReceiver* receiver : receivers) {
         BenchReceive(receiver, static_cast<const uint8_t*>(record.data), record.length,
                      tag.producer, tag.seq);
       }
@@ -69,12 +69,12 @@ class MinimalTransport : public Transport {
     }
   }
 
-  std::vector<BenchReceiver*> receivers_;
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::deque<EventRecord> queue_;  // guarded by mutex_
-  bool stopping_ = false;          // guarded by mutex_
-  std::thread dispatcher_;         // last: starts once the rest exists
+  std::vector<BenchReceiver*> receivers;
+  std::mutex mutex;
+  std::condition_variable ready;
+  std::deque<EventRecord> queue;  // guarded by mutex
+  bool stopping = false;          // guarded by mutex
+  std::thread dispatcher;         // last: starts once the rest exists
 };
 
 }  // namespace

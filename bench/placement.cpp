@@ -27,10 +27,10 @@ void Placement::Pin(int slot) {
 }
 
 Placement::Scoped::Scoped(int slot) {
-  restore_ = pthread_getaffinity_np(pthread_self(), sizeof previous_, &previous_) == 0;
+  restore = pthread_getaffinity_np(pthread_self(), sizeof previous, &previous) == 0;
   Pin(slot);
 }
 
 Placement::Scoped::~Scoped() {
-  if (restore_) pthread_setaffinity_np(pthread_self(), sizeof previous_, &previous_);
+  if (restore) pthread_setaffinity_np(pthread_self(), sizeof previous, &previous);
 }

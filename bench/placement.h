@@ -29,8 +29,8 @@ class Placement {
     Scoped& operator=(const Scoped&) = delete;
 
    private:
-    cpu_set_t previous_;
-    bool restore_;
+    cpu_set_t previous;
+    bool restore;
   };
 
  private:

@@ -15,37 +15,37 @@
 
 class SignalWord {
  public:
-  void Reset() { raised_.store(0); }
+  void Reset() { raised.store(0); }
 
   void Raise() {
-    raised_.store(1);  // seq_cst, paired with the sleeper count below
-    if (sleepers_.load() != 0) {
-      syscall(SYS_futex, &raised_, FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr, nullptr, 0);
+    raised.store(1);  // seq_cst, paired with the sleeper count below
+    if (sleepers.load() != 0) {
+      syscall(SYS_futex, &raised, FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr, nullptr, 0);
     }
   }
 
   // True once raised; false when `bound` passed first.
   bool Wait(std::chrono::milliseconds bound) {
     for (int i = 0; i < 2000; ++i) {
-      if (raised_.load(std::memory_order_acquire)) return true;
+      if (raised.load(std::memory_order_acquire)) return true;
       CpuRelax();
     }
     const auto deadline = std::chrono::steady_clock::now() + bound;
-    sleepers_.fetch_add(1);
-    bool raised = false;
-    while (!(raised = raised_.load() != 0)) {
+    sleepers.fetch_add(1);
+    bool wasRaised = false;
+    while (!(wasRaised = raised.load() != 0)) {
       const auto left = deadline - std::chrono::steady_clock::now();
       if (left <= std::chrono::nanoseconds(0)) break;
       const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
       struct timespec timeout = {static_cast<time_t>(ns / 1000000000),
                                  static_cast<long>(ns % 1000000000)};
-      syscall(SYS_futex, &raised_, FUTEX_WAIT_PRIVATE, 0, &timeout, nullptr, 0);
+      syscall(SYS_futex, &raised, FUTEX_WAIT_PRIVATE, 0, &timeout, nullptr, 0);
     }
-    sleepers_.fetch_sub(1);
-    return raised;
+    sleepers.fetch_sub(1);
+    return wasRaised;
   }
 
  private:
-  std::atomic<uint32_t> raised_{0};
-  std::atomic<uint32_t> sleepers_{0};
+  std::atomic<uint32_t> raised{0};
+  std::atomic<uint32_t> sleepers{0};
 };

@@ -33,13 +33,13 @@ std::unique_ptr<Turns> Turns::Open(const std::string& wait, const std::string& p
 }
 
 Turns::~Turns() {
-  close(wait_);
-  close(pass_);
+  close(wait);
+  close(pass);
 }
 
 void Turns::Take() {
   for (;;) {
-    pollfd ready = {wait_, POLLIN, 0};
+    pollfd ready = {wait, POLLIN, 0};
     const int n = poll(&ready, 1, PARTNER_QUIET_MS);
     if (n == 0) break;
     if (n < 0) {
@@ -47,7 +47,7 @@ void Turns::Take() {
       break;
     }
     char byte;
-    const ssize_t got = read(wait_, &byte, 1);
+    const ssize_t got = read(wait, &byte, 1);
     if (got == 1) return;
     if (got < 0 && errno == EINTR) continue;
     break;
@@ -58,7 +58,7 @@ void Turns::Take() {
 
 void Turns::Pass() {
   const char byte = 't';
-  while (write(pass_, &byte, 1) != 1) {
+  while (write(pass, &byte, 1) != 1) {
     if (errno != EINTR) {
       std::fprintf(stderr, "qvbench: cannot pass the turn: %s\n", std::strerror(errno));
       std::_Exit(1);

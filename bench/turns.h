@@ -26,9 +26,9 @@ class Turns {
   void Pass();
 
  private:
-  Turns(int wait, int pass) : wait_(wait), pass_(pass) {}
-  int wait_;
-  int pass_;
+  Turns(int wait, int pass) : wait(wait), pass(pass) {}
+  int wait;
+  int pass;
 };
 
 // Runs `step` in its turn; without turns, at once.

@@ -27,17 +27,17 @@ struct Prefix {
 class ZmqTransport : public Transport {
  public:
   ZmqTransport(const Cell& cell, std::vector<BenchReceiver*>& receivers)
-      : context_(zmq_ctx_new()), synced_(receivers.size()) {
+      : context(zmq_ctx_new()), synced(receivers.size()) {
     const int unlimited = 0;
     for (int p = 0; p <= cell.producers; ++p) {  // the last one is the control socket
-      void* socket = zmq_socket(context_, ZMQ_PUB);
+      void* socket = zmq_socket(context, ZMQ_PUB);
       zmq_setsockopt(socket, ZMQ_SNDHWM, &unlimited, sizeof unlimited);
       zmq_bind(socket, Endpoint(p).c_str());
-      publishers_.push_back(socket);
+      publishers.push_back(socket);
     }
-    for (auto& flags : synced_) flags = std::vector<std::atomic<bool>>(cell.producers);
+    for (auto& flags : synced) flags = std::vector<std::atomic<bool>>(cell.producers);
     for (size_t i = 0; i < receivers.size(); ++i) {
-      subscribers_.emplace_back([this, i, r = receivers[i], n = cell.producers, pin = cell.pinned] {
+      subscribers.emplace_back([this, i, r = receivers[i], n = cell.producers, pin = cell.pinned] {
         if (pin) Placement::Pin(1 + n + static_cast<int>(i));
         Subscribe(i, r, n);
       });
@@ -45,27 +45,27 @@ class ZmqTransport : public Transport {
     // SUB connections and subscriptions settle asynchronously: publish a sync
     // message from every producer until every subscriber has seen each one.
     for (bool all = false; !all;) {
-      for (int p = 0; p < cell.producers; ++p) Send(publishers_[p], SYNC, p, 0, nullptr, 0);
+      for (int p = 0; p < cell.producers; ++p) Send(publishers[p], SYNC, p, 0, nullptr, 0);
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
       all = true;
-      for (auto& flags : synced_)
+      for (auto& flags : synced)
         for (auto& flag : flags) all = all && flag.load();
     }
   }
 
   ~ZmqTransport() override {
-    Send(publishers_.back(), STOP, 0, 0, nullptr, 0);
-    for (auto& thread : subscribers_) thread.join();
+    Send(publishers.back(), STOP, 0, 0, nullptr, 0);
+    for (auto& thread : subscribers) thread.join();
     const int linger = 0;
-    for (void* socket : publishers_) {
+    for (void* socket : publishers) {
       zmq_setsockopt(socket, ZMQ_LINGER, &linger, sizeof linger);
       zmq_close(socket);
     }
-    zmq_ctx_term(context_);
+    zmq_ctx_term(context);
   }
 
   bool Post(int producer, uint32_t seq, const uint8_t* payload, uint32_t length) override {
-    return Send(publishers_[producer], DATA, producer, seq, payload, length);
+    return Send(publishers[producer], DATA, producer, seq, payload, length);
   }
 
  private:
@@ -87,7 +87,7 @@ class ZmqTransport : public Transport {
   }
 
   void Subscribe(size_t index, BenchReceiver* receiver, int producers) {
-    void* socket = zmq_socket(context_, ZMQ_SUB);
+    void* socket = zmq_socket(context, ZMQ_SUB);
     const int unlimited = 0;
     zmq_setsockopt(socket, ZMQ_RCVHWM, &unlimited, sizeof unlimited);
     zmq_setsockopt(socket, ZMQ_SUBSCRIBE, "", 0);
@@ -104,7 +104,7 @@ class ZmqTransport : public Transport {
       std::memcpy(&prefix, bytes, sizeof prefix);
       if (prefix.kind == STOP) break;
       if (prefix.kind == SYNC) {
-        synced_[index][prefix.producer].store(true);
+        synced[index][prefix.producer].store(true);
         continue;
       }
       BenchReceive(receiver, bytes + sizeof prefix,
@@ -117,10 +117,10 @@ class ZmqTransport : public Transport {
     zmq_close(socket);
   }
 
-  void* context_;
-  std::vector<void*> publishers_;                       // one per producer, then the control socket
-  std::vector<std::vector<std::atomic<bool>>> synced_;  // [subscriber][producer]
-  std::vector<std::thread> subscribers_;
+  void* context;
+  std::vector<void*> publishers;                       // one per producer, then the control socket
+  std::vector<std::vector<std::atomic<bool>>> synced;  // [subscriber][producer]
+  std::vector<std::thread> subscribers;
 };
 
 }  // namespace

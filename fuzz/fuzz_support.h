@@ -14,23 +14,23 @@ namespace fuzz {
 // Reads the fuzzer's bytes front to back; past the end every read is zero.
 class Input {
  public:
-  Input(const uint8_t* data, size_t size) : data_(data), size_(size) {}
-  bool empty() const { return at_ >= size_; }
-  uint8_t Byte() { return at_ < size_ ? data_[at_++] : 0; }
+  Input(const uint8_t* data, size_t size) : data(data), size(size) {}
+  bool empty() const { return at >= size; }
+  uint8_t Byte() { return at < size ? data[at++] : 0; }
   uint32_t Half() { return Byte() | (uint32_t{Byte()} << 8); }
   uint32_t Word() { return Half() | (Half() << 16); }
   // Copies up to n bytes into out and zero-fills the rest.
   void Fill(void* out, size_t n) {
-    const size_t take = std::min(n, size_ - std::min(at_, size_));
-    if (take > 0) std::memcpy(out, data_ + at_, take);
+    const size_t take = std::min(n, size - std::min(at, size));
+    if (take > 0) std::memcpy(out, data + at, take);
     std::memset(static_cast<uint8_t*>(out) + take, 0, n - take);
-    at_ += take;
+    at += take;
   }
 
  private:
-  const uint8_t* data_;
-  size_t size_;
-  size_t at_ = 0;
+  const uint8_t* data;
+  size_t size;
+  size_t at = 0;
 };
 
 // A private directory that plays the executable's directory, with a
@@ -41,24 +41,24 @@ class ExecutableDir {
     const char* tmp = std::getenv("TMPDIR");
     std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/qvfuzz.XXXXXX";
     if (mkdtemp(pattern.data()) == nullptr) std::abort();
-    path_ = pattern;
-    std::filesystem::create_directory(path_ + "/plugins");
+    root = pattern;
+    std::filesystem::create_directory(root + "/plugins");
   }
   ~ExecutableDir() {
     std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
+    std::filesystem::remove_all(root, ignored);
   }
   ExecutableDir(const ExecutableDir&) = delete;
   ExecutableDir& operator=(const ExecutableDir&) = delete;
-  const std::string& path() const { return path_; }
-  wxFileName ExecutablePath() const { return wxFileName(path_ + "/qvServer"); }
+  const std::string& path() const { return root; }
+  wxFileName ExecutablePath() const { return wxFileName(root + "/qvServer"); }
   void AddModule(const std::string& source, const std::string& name) const {
-    std::filesystem::copy_file(source, path_ + "/plugins/" + name,
+    std::filesystem::copy_file(source, root + "/plugins/" + name,
                                std::filesystem::copy_options::overwrite_existing);
   }
 
  private:
-  std::string path_;
+  std::string root;
 };
 
 }  // namespace fuzz

@@ -61,31 +61,31 @@ class SmallStackLoader {
   }
 
   bool Load() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    requested_ = true;
-    changed_.notify_all();
-    changed_.wait(lock, [this] { return !requested_; });
-    return enabled_;
+    std::unique_lock<std::mutex> lock(mutex);
+    requested = true;
+    changed.notify_all();
+    changed.wait(lock, [this] { return !requested; });
+    return enabled;
   }
 
  private:
   void Serve() {
-    std::unique_lock<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex);
     for (;;) {
-      changed_.wait(lock, [this] { return requested_; });
+      changed.wait(lock, [this] { return requested; });
       lock.unlock();
       const bool enabled = core->LoadSettings();
       lock.lock();
-      enabled_ = enabled;
-      requested_ = false;
-      changed_.notify_all();
+      enabled = enabled;
+      requested = false;
+      changed.notify_all();
     }
   }
 
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool requested_ = false;  // guarded by mutex_
-  bool enabled_ = false;    // guarded by mutex_
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool requested = false;  // guarded by mutex
+  bool enabled = false;    // guarded by mutex
 };
 
 SmallStackLoader* loader = nullptr;

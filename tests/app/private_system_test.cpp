@@ -38,22 +38,22 @@ class ReachableCopy {
   ReachableCopy() {
     char pattern[] = "/tmp/qvtest-nobody-XXXXXX";
     if (mkdtemp(pattern) == nullptr) return;
-    dir_ = pattern;
+    root = pattern;
     namespace fs = std::filesystem;
-    fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+    fs::permissions(root, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                               fs::perms::others_read | fs::perms::others_exec);
     const std::string probe = MappedLibrary("/libqvprobe.so");
-    fs::copy_file(fs::read_symlink("/proc/self/exe"), dir_ + "/test");
-    if (!probe.empty()) fs::copy_file(probe, dir_ + "/libqvprobe.so");
+    fs::copy_file(fs::read_symlink("/proc/self/exe"), root + "/test");
+    if (!probe.empty()) fs::copy_file(probe, root + "/libqvprobe.so");
   }
   ~ReachableCopy() {
     std::error_code ignored;
-    if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
+    if (!root.empty()) std::filesystem::remove_all(root, ignored);
   }
-  const std::string& dir() const { return dir_; }
+  const std::string& dir() const { return root; }
 
  private:
-  std::string dir_;
+  std::string root;
 };
 
 TEST(PrivateSystemTest, ASkipNamesTheFailedStepAndFailsTheRunWithCiTrue) {

@@ -19,28 +19,28 @@ class StdoutToFile {
  public:
   explicit StdoutToFile(const std::string& path) {
     std::fflush(stdout);
-    saved_ = dup(1);
+    saved = dup(1);
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     dup2(fd, 1);
     close(fd);
   }
   ~StdoutToFile() {
     std::fflush(stdout);
-    dup2(saved_, 1);
-    close(saved_);
+    dup2(saved, 1);
+    close(saved);
   }
 
  private:
-  int saved_;
+  int saved;
 };
 
 class MonitorTest : public ExamplesFixture {
  protected:
   MonitorTest() { AddSample("monitor"); }
   // Runs the core until the status document and `text` have been delivered.
-  void RunWithText(const std::string& text, const std::function<bool()>& delivered) {
+  void RunWithText(const std::string& line, const std::function<bool()>& delivered) {
     Start();
-    CoreTestAccess::BusOf(*core).PostText(wxString::FromUTF8(text));
+    CoreTestAccess::BusOf(*core).PostText(wxString::FromUTF8(line));
     EXPECT_TRUE(qvtest::WaitUntil(delivered));
     Stop();
   }

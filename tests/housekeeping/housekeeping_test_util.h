@@ -34,105 +34,105 @@ class FakeMachine : public HousekeepingEnvironment {
   // Each Now() takes the next scripted time; once the script is used up the
   // clock stays at the last time it gave.
   void Script(std::vector<time_t> times) {
-    std::lock_guard<std::mutex> lock(mu_);
-    script_.assign(times.begin(), times.end());
+    std::lock_guard<std::mutex> lock(mu);
+    script.assign(times.begin(), times.end());
   }
   void SetAllocated(uint64_t bytes, bool available = true) {
-    std::lock_guard<std::mutex> lock(mu_);
-    allocated_ = bytes;
-    allocatorAvailable_ = available;
+    std::lock_guard<std::mutex> lock(mu);
+    allocated = bytes;
+    allocatorAvailable = available;
   }
-  void SetMachine(std::optional<uint64_t> installed, std::optional<std::string> name) {
-    std::lock_guard<std::mutex> lock(mu_);
-    installed_ = installed;
-    machine_ = name;
+  void SetMachine(std::optional<uint64_t> memory, std::optional<std::string> name) {
+    std::lock_guard<std::mutex> lock(mu);
+    installed = memory;
+    machine = name;
   }
   void SetPassMilliseconds(int ms) {
-    std::lock_guard<std::mutex> lock(mu_);
-    passMs_ = ms;
+    std::lock_guard<std::mutex> lock(mu);
+    passMs = ms;
   }
   // The next allocator query blocks until Resume, and the test can see that
   // the scheduler is held there (a stalled pass).
   void HoldNextSample() {
-    std::lock_guard<std::mutex> lock(mu_);
-    holdNext_ = true;
+    std::lock_guard<std::mutex> lock(mu);
+    holdNext = true;
   }
   bool Held() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return held_;
+    std::lock_guard<std::mutex> lock(mu);
+    return held;
   }
   void Resume(time_t clock) {
     {
-      std::lock_guard<std::mutex> lock(mu_);
-      script_.assign(1, clock);
-      holdNext_ = held_ = false;
+      std::lock_guard<std::mutex> lock(mu);
+      script.assign(1, clock);
+      holdNext = held = false;
     }
-    cv_.notify_all();
+    cv.notify_all();
   }
   int ClockReads() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return clockReads_;
+    std::lock_guard<std::mutex> lock(mu);
+    return clockReads;
   }
   // Passes that have begun their wait.
   int Waits() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return waits_;
+    std::lock_guard<std::mutex> lock(mu);
+    return waits;
   }
   int AllocatorQueries() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return allocatorQueries_;
+    std::lock_guard<std::mutex> lock(mu);
+    return allocatorQueries;
   }
 
   time_t Now() override {
-    std::lock_guard<std::mutex> lock(mu_);
-    ++clockReads_;
-    if (!script_.empty()) {
-      current_ = script_.front();
-      if (script_.size() > 1) script_.pop_front();
+    std::lock_guard<std::mutex> lock(mu);
+    ++clockReads;
+    if (!script.empty()) {
+      current = script.front();
+      if (script.size() > 1) script.pop_front();
     }
-    return current_;
+    return current;
   }
   bool AllocatedBytes(uint64_t& bytes) override {
-    std::unique_lock<std::mutex> lock(mu_);
-    ++allocatorQueries_;
-    if (holdNext_) {
-      held_ = true;
-      cv_.wait(lock, [this] { return !held_; });
+    std::unique_lock<std::mutex> lock(mu);
+    ++allocatorQueries;
+    if (holdNext) {
+      held = true;
+      cv.wait(lock, [this] { return !held; });
     }
-    bytes = allocated_;
-    return allocatorAvailable_;
+    bytes = allocated;
+    return allocatorAvailable;
   }
   bool InstalledMemory(uint64_t& bytes) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (installed_) bytes = *installed_;
-    return installed_.has_value();
+    std::lock_guard<std::mutex> lock(mu);
+    if (installed) bytes = *installed;
+    return installed.has_value();
   }
   bool MachineName(std::string& name) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (machine_) name = *machine_;
-    return machine_.has_value();
+    std::lock_guard<std::mutex> lock(mu);
+    if (machine) name = *machine;
+    return machine.has_value();
   }
   int PassMilliseconds() override {
-    std::lock_guard<std::mutex> lock(mu_);
-    ++waits_;
-    return passMs_;
+    std::lock_guard<std::mutex> lock(mu);
+    ++waits;
+    return passMs;
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;  // wakes a held sample
-  std::deque<time_t> script_;   // guarded by mu_, and so is everything below
-  time_t current_ = T0;
-  uint64_t allocated_ = 0;
-  bool allocatorAvailable_ = true;
-  std::optional<uint64_t> installed_ = 8 * GiB;
-  std::optional<std::string> machine_ = std::string("x86_64");
-  int passMs_ = 1;
-  bool holdNext_ = false;
-  bool held_ = false;
-  int clockReads_ = 0;
-  int waits_ = 0;
-  int allocatorQueries_ = 0;
+  std::mutex mu;
+  std::condition_variable cv;  // wakes a held sample
+  std::deque<time_t> script;   // guarded by mu, and so is everything below
+  time_t current = T0;
+  uint64_t allocated = 0;
+  bool allocatorAvailable = true;
+  std::optional<uint64_t> installed = 8 * GiB;
+  std::optional<std::string> machine = std::string("x86_64");
+  int passMs = 1;
+  bool holdNext = false;
+  bool held = false;
+  int clockReads = 0;
+  int waits = 0;
+  int allocatorQueries = 0;
 };
 
 using qvtest::ScopedChdir;
@@ -140,12 +140,12 @@ using qvtest::ScopedChdir;
 // A fresh temporary directory as the working directory.
 class WorkingDir {
  public:
-  const std::string& path() const { return dir_.path(); }
-  std::string File(const std::string& name) const { return dir_ / name; }
+  const std::string& path() const { return dir.path(); }
+  std::string File(const std::string& name) const { return dir / name; }
 
  private:
-  qvtest::TempDir dir_;
-  ScopedChdir chdir_{dir_.path()};
+  qvtest::TempDir dir;
+  ScopedChdir chdir{dir.path()};
 };
 
 // One queued event, as the modules would get it.

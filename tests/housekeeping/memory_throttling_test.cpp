@@ -19,28 +19,28 @@ constexpr uint64_t MiB = 1ull << 20;
 // clock the test moves.
 class SmallMachine : public HousekeepingEnvironment {
  public:
-  explicit SmallMachine(uint64_t installed)
-      : system_(MakeSystemEnvironment()), installed_(installed) {}
-  void SetNow(time_t now) { now_.store(now); }
-  int ClockReads() const { return clockReads_.load(); }
+  explicit SmallMachine(uint64_t memory)
+      : system(MakeSystemEnvironment()), installed(memory) {}
+  void SetNow(time_t time) { now.store(time); }
+  int ClockReads() const { return clockReads.load(); }
 
   time_t Now() override {
-    ++clockReads_;
-    return now_.load();
+    ++clockReads;
+    return now.load();
   }
-  bool AllocatedBytes(uint64_t& bytes) override { return system_->AllocatedBytes(bytes); }
+  bool AllocatedBytes(uint64_t& bytes) override { return system->AllocatedBytes(bytes); }
   bool InstalledMemory(uint64_t& bytes) override {
-    bytes = installed_;
+    bytes = installed;
     return true;
   }
-  bool MachineName(std::string& name) override { return system_->MachineName(name); }
+  bool MachineName(std::string& name) override { return system->MachineName(name); }
   int PassMilliseconds() override { return 5; }
 
  private:
-  std::unique_ptr<HousekeepingEnvironment> system_;
-  const uint64_t installed_;
-  std::atomic<time_t> now_{T0};
-  std::atomic<int> clockReads_{0};
+  std::unique_ptr<HousekeepingEnvironment> system;
+  const uint64_t installed;
+  std::atomic<time_t> now{T0};
+  std::atomic<int> clockReads{0};
 };
 
 class MemoryThrottling : public ::testing::Test {

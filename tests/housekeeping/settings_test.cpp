@@ -366,7 +366,7 @@ constexpr size_t SMALL_THREAD_STACK = 1 << 20;  // ulimit -s 1024
 class DefaultThreadStack {
  public:
   explicit DefaultThreadStack(size_t bytes) {
-    pthread_getattr_default_np(&saved_);
+    pthread_getattr_default_np(&saved);
     pthread_attr_t small;
     pthread_attr_init(&small);
     pthread_attr_setstacksize(&small, bytes);
@@ -374,12 +374,12 @@ class DefaultThreadStack {
     pthread_attr_destroy(&small);
   }
   ~DefaultThreadStack() {
-    pthread_setattr_default_np(&saved_);
-    pthread_attr_destroy(&saved_);
+    pthread_setattr_default_np(&saved);
+    pthread_attr_destroy(&saved);
   }
 
  private:
-  pthread_attr_t saved_;
+  pthread_attr_t saved;
 };
 
 // A character reference that swallows a '<' hides each <b> from the depth

@@ -36,9 +36,9 @@ class MetricsTest : public ::testing::Test {
   static constexpr uint32_t PROBE_ID = 0x004D5450;  // "PTM"
   static constexpr uint32_t PROBE_TYPE = 0x00000555;
 
-  qvh_harness* h_ = nullptr;
-  int probe_ = -1;
-  bool started_ = false;
+  qvh_harness* h = nullptr;
+  int probe = -1;
+  bool started = false;
 };
 
 }  // namespace qvmet

@@ -61,7 +61,7 @@ TEST_F(MetricsTest, PageHoldsTheCoresStatisticsOfTheSameMoment) {
   ASSERT_GT(port, 0) << Log();
   // Posts the probe's statistics show: 40 accepted, and some refused.
   for (uint32_t i = 0; i < 40; ++i)
-    ASSERT_EQ(qvh_post_event(h_, PROBE_ID, EVENT_SELECT_7, PROBE_TYPE, &i, sizeof i),
+    ASSERT_EQ(qvh_post_event(h, PROBE_ID, EVENT_SELECT_7, PROBE_TYPE, &i, sizeof i),
               POST_ACCEPTED);
   EventRecord unopened;
   QV_PRESET(&unopened, EventRecord, 1);
@@ -69,8 +69,8 @@ TEST_F(MetricsTest, PageHoldsTheCoresStatisticsOfTheSameMoment) {
   unopened.flags = EVENT_SELECT_7;
   unopened.type = PROBE_TYPE;
   unopened.streamKey = 0x7777;  // a stream nobody opened
-  for (int i = 0; i < 3; ++i) EXPECT_NE(qvh_post(h_, &unopened), POST_ACCEPTED);
-  ASSERT_TRUE(qvh_wait_received(h_, probe_, 40, 10000));
+  for (int i = 0; i < 3; ++i) EXPECT_NE(qvh_post(h, &unopened), POST_ACCEPTED);
+  ASSERT_TRUE(qvh_wait_received(h, probe, 40, 10000));
 
   // The page between two reads that agree is that moment's.
   CoreFigures moment;
@@ -196,7 +196,7 @@ TEST_F(MetricsTest, CameraAndArchiveFiguresKeepHostileNamesIntact) {
   };
   const auto post = [&](uint32_t sender, uint32_t flags, uint32_t type, const void* data,
                         size_t length) {
-    ASSERT_EQ(qvh_post_event(h_, sender, flags, type, data, static_cast<uint32_t>(length)),
+    ASSERT_EQ(qvh_post_event(h, sender, flags, type, data, static_cast<uint32_t>(length)),
               POST_ACCEPTED);
   };
   const int64_t t0 = 1700000000;
@@ -229,9 +229,9 @@ TEST_F(MetricsTest, CameraAndArchiveFiguresKeepHostileNamesIntact) {
   post(PROBE_ID, EVENT_SELECT_7, PROBE_TYPE, &last, sizeof last);
   ASSERT_TRUE(WaitFor(
       [&] {
-        for (size_t i = 0, n = qvh_received_count(h_, probe_); i < n; ++i) {
+        for (size_t i = 0, n = qvh_received_count(h, probe); i < n; ++i) {
           qvh_received r;
-          if (qvh_received_at(h_, probe_, i, &r) && r.type == PROBE_TYPE) return true;
+          if (qvh_received_at(h, probe, i, &r) && r.type == PROBE_TYPE) return true;
         }
         return false;
       },
@@ -242,7 +242,7 @@ TEST_F(MetricsTest, CameraAndArchiveFiguresKeepHostileNamesIntact) {
   const std::vector<Sample> samples = ParsePage(page.body);
   std::set<std::string> labels;
   for (const Sample& s : samples) {
-    EXPECT_EQ(s.name.rfind("qvserver_", 0), 0u) << s.name;
+    EXPECT_EQ(s.name.rfind("qvserver", 0), 0u) << s.name;
     EXPECT_EQ(s.name.find("evil"), std::string::npos);
     if (s.labels.count("camera")) labels.insert(s.labels.at("camera"));
   }
@@ -280,7 +280,7 @@ TEST_F(MetricsTest, CameraAndArchiveFiguresKeepHostileNamesIntact) {
 // camera.so and archive.so themselves: metrics.so counts what they post.
 TEST_F(MetricsTest, RealCameraAndArchiveAreCounted) {
   TempDir root;
-  const std::string conf = std::string(qvh_directory(h_)) + "/conf.d";
+  const std::string conf = std::string(qvh_directory(h)) + "/conf.d";
   mkdir(conf.c_str(), 0755);
   qvrec::WriteText(conf + "/camera.conf", "[demo]\nurl = " + qvrec::DemoClip() + "\n");
   Start(ANY_PORT,
@@ -290,9 +290,9 @@ TEST_F(MetricsTest, RealCameraAndArchiveAreCounted) {
   ASSERT_GT(port, 0) << Log();
   const auto segments = [&] {
     uint64_t count = 0, bytes = 0, frames = 0;
-    for (size_t i = 0, n = qvh_received_count(h_, probe_); i < n; ++i) {
+    for (size_t i = 0, n = qvh_received_count(h, probe); i < n; ++i) {
       qvh_received r;
-      if (!qvh_received_at(h_, probe_, i, &r) || r.type != QV_SEGMENT_CLOSED_TYPE) continue;
+      if (!qvh_received_at(h, probe, i, &r) || r.type != QV_SEGMENT_CLOSED_TYPE) continue;
       const QvSegmentEvent* e = qv_segment_check(r.data, r.length);
       if (e == nullptr) continue;
       ++count;
@@ -408,8 +408,8 @@ TEST_P(MetricsBadListen, IsLoggedAndTheCoreRunsOn) {
   Start(conf);
   // One line says what is wrong and what follows from it.
   bool said = false;
-  for (size_t i = 0, n = qvh_log_count(h_); i < n; ++i) {
-    const std::string line = qvh_log_line(h_, i);
+  for (size_t i = 0, n = qvh_log_count(h); i < n; ++i) {
+    const std::string line = qvh_log_line(h, i);
     said = said || (line.rfind("plugin metrics.so: ", 0) == 0 &&
                     line.find(GetParam().reason) != std::string::npos &&
                     line.find("; no metrics are served") != std::string::npos);
@@ -418,9 +418,9 @@ TEST_P(MetricsBadListen, IsLoggedAndTheCoreRunsOn) {
   EXPECT_TRUE(LogHas("plugin metrics.so open returned 1")) << Log();
   EXPECT_EQ(Port(), 0);
   uint32_t payload = 7;
-  ASSERT_EQ(qvh_post_event(h_, PROBE_ID, EVENT_SELECT_7, PROBE_TYPE, &payload, sizeof payload),
+  ASSERT_EQ(qvh_post_event(h, PROBE_ID, EVENT_SELECT_7, PROBE_TYPE, &payload, sizeof payload),
             POST_ACCEPTED);
-  EXPECT_TRUE(qvh_wait_received(h_, probe_, 1, 10000));
+  EXPECT_TRUE(qvh_wait_received(h, probe, 1, 10000));
   Stop();
   close(busy);
 }

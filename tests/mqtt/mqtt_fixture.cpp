@@ -8,50 +8,50 @@
 
 namespace qvmqtt {
 
-MqttTest::MqttTest() { port_ = FreePort(); }
+MqttTest::MqttTest() { brokerPort = FreePort(); }
 
 MqttTest::~MqttTest() {
-  if (started_) Stop();
-  if (h_ != nullptr) qvh_destroy(h_);
-  broker_.reset();
+  if (started) Stop();
+  if (h != nullptr) qvh_destroy(h);
+  broker.reset();
 }
 
 void MqttTest::StartBroker(const std::string& options) {
-  mkdir((work_ / "broker").c_str(), 0755);
-  broker_ = std::make_unique<Broker>(
-      work_ / "broker",
-      "listener " + std::to_string(port_) + " 127.0.0.1\nallow_anonymous true\n" + options,
-      port_);
-  ASSERT_TRUE(broker_->Start()) << broker_->Log();
+  mkdir((work / "broker").c_str(), 0755);
+  broker = std::make_unique<Broker>(
+      work / "broker",
+      "listener " + std::to_string(brokerPort) + " 127.0.0.1\nallow_anonymous true\n" + options,
+      brokerPort);
+  ASSERT_TRUE(broker->Start()) << broker->Log();
 }
 
 void MqttTest::Start(const std::string& extra, int port) {
-  if (h_ == nullptr) h_ = qvh_create();
-  ASSERT_NE(h_, nullptr);
-  const std::string conf = std::string(qvh_directory(h_)) + "/conf.d";
+  if (h == nullptr) h = qvh_create();
+  ASSERT_NE(h, nullptr);
+  const std::string conf = std::string(qvh_directory(h)) + "/conf.d";
   mkdir(conf.c_str(), 0755);
   qvrec::WriteText(conf + "/mqtt.conf", "host = 127.0.0.1\nport = " +
-                                            std::to_string(port != 0 ? port : port_) +
+                                            std::to_string(port != 0 ? port : brokerPort) +
                                             "\nprefix = qvtest\nserver = unit-1\n" + extra);
-  if (probe_ < 0) {
-    ASSERT_EQ(qvh_add_module(h_, MqttModule().c_str()), 0);
+  if (probe < 0) {
+    ASSERT_EQ(qvh_add_module(h, MqttModule().c_str()), 0);
     qvh_probe_config config;
     std::memset(&config, 0, sizeof config);
     config.id = PROBE_ID;
     config.masks[3] = QV_SEGMENT_CLOSED_KEY;
     config.masks[4] = QV_RECORDING_COMMAND_KEY;
     config.accept_write = 1;
-    probe_ = qvh_add_probe(h_, &config);
-    ASSERT_GE(probe_, 0);
+    probe = qvh_add_probe(h, &config);
+    ASSERT_GE(probe, 0);
   }
-  ASSERT_EQ(qvh_start(h_), 0);
-  started_ = true;
+  ASSERT_EQ(qvh_start(h), 0);
+  started = true;
 }
 
 void MqttTest::Stop() {
-  if (!started_) return;
-  started_ = false;
-  const qvh_report* report = qvh_stop(h_);
+  if (!started) return;
+  started = false;
+  const qvh_report* report = qvh_stop(h);
   ASSERT_NE(report, nullptr);
   qvrec::ExpectNothingLeftBehind(*report);
 }
@@ -69,7 +69,7 @@ void MqttTest::PostCameraState(const std::string& camera, uint32_t state) {
   std::snprintf(e.url, sizeof e.url, "rtsp://admin:***@192.0.2.7/live");
   std::snprintf(e.reason, sizeof e.reason, "%s",
                 state == QV_CAMERA_UP ? "H.264 1920x1080 25 fps" : "connection refused");
-  EXPECT_EQ(qvh_post_event(h_, QV_CAMERA_MODULE_ID, QV_RECORDING_SELECT, QV_CAMERA_STATE_TYPE, &e,
+  EXPECT_EQ(qvh_post_event(h, QV_CAMERA_MODULE_ID, QV_RECORDING_SELECT, QV_CAMERA_STATE_TYPE, &e,
                            sizeof e),
             POST_ACCEPTED);
 }
@@ -92,22 +92,22 @@ void MqttTest::PostSegment(const std::string& camera, uint32_t frames) {
   std::snprintf(e.camera, sizeof e.camera, "%s", camera.c_str());
   std::memcpy(payload.data(), &e, sizeof e);
   std::memcpy(payload.data() + sizeof e, path.c_str(), path.size() + 1);
-  EXPECT_EQ(qvh_post_event(h_, QV_ARCHIVE_MODULE_ID, QV_RECORDING_SELECT, QV_SEGMENT_CLOSED_TYPE,
+  EXPECT_EQ(qvh_post_event(h, QV_ARCHIVE_MODULE_ID, QV_RECORDING_SELECT, QV_SEGMENT_CLOSED_TYPE,
                            payload.data(), static_cast<uint32_t>(payload.size())),
             POST_ACCEPTED);
 }
 
 void MqttTest::PostCore(uint32_t flags, uint32_t type, const std::string& payload) {
-  EXPECT_EQ(qvh_post_event(h_, CORE_ID, flags, type, payload.data(),
+  EXPECT_EQ(qvh_post_event(h, CORE_ID, flags, type, payload.data(),
                            static_cast<uint32_t>(payload.size())),
             POST_ACCEPTED);
 }
 
 std::vector<QvRecordingCommand> MqttTest::Commands() {
   std::vector<QvRecordingCommand> commands;
-  for (size_t i = 0, n = qvh_received_count(h_, probe_); i < n; ++i) {
+  for (size_t i = 0, n = qvh_received_count(h, probe); i < n; ++i) {
     qvh_received r;
-    if (!qvh_received_at(h_, probe_, i, &r) || r.type != QV_RECORDING_COMMAND_TYPE) continue;
+    if (!qvh_received_at(h, probe, i, &r) || r.type != QV_RECORDING_COMMAND_TYPE) continue;
     EXPECT_EQ(r.sender, QV_MQTT_MODULE_ID);
     EXPECT_EQ(r.flags, QV_COMMAND_SELECT);
     const QvRecordingCommand* c = qv_recording_command_check(r.data, r.length);
@@ -122,16 +122,16 @@ std::vector<QvRecordingCommand> MqttTest::Commands() {
 
 size_t MqttTest::SegmentsDelivered() {
   size_t n = 0;
-  for (size_t i = 0, count = qvh_received_count(h_, probe_); i < count; ++i) {
+  for (size_t i = 0, count = qvh_received_count(h, probe); i < count; ++i) {
     qvh_received r;
-    if (qvh_received_at(h_, probe_, i, &r) && r.type == QV_SEGMENT_CLOSED_TYPE) ++n;
+    if (qvh_received_at(h, probe, i, &r) && r.type == QV_SEGMENT_CLOSED_TYPE) ++n;
   }
   return n;
 }
 
 std::string MqttTest::Log() {
   std::string text;
-  for (size_t i = 0, n = qvh_log_count(h_); i < n; ++i) text += std::string(qvh_log_line(h_, i)) + "\n";
+  for (size_t i = 0, n = qvh_log_count(h); i < n; ++i) text += std::string(qvh_log_line(h, i)) + "\n";
   return text;
 }
 

@@ -40,14 +40,14 @@ class MqttTest : public ::testing::Test {
   std::string Log();  // the core's and the module's lines since Start
   bool WaitForLog(const std::string& needle, std::chrono::milliseconds bound = 20s);
 
-  int port() const { return port_; }
+  int port() const { return brokerPort; }
 
-  TempDir work_;
-  int port_ = 0;
-  std::unique_ptr<Broker> broker_;
-  qvh_harness* h_ = nullptr;
-  int probe_ = -1;
-  bool started_ = false;
+  TempDir work;
+  int brokerPort = 0;
+  std::unique_ptr<Broker> broker;
+  qvh_harness* h = nullptr;
+  int probe = -1;
+  bool started = false;
 };
 
 }  // namespace qvmqtt

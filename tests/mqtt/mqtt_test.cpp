@@ -157,18 +157,18 @@ TEST_F(MqttTest, QueuedWhileTheBrokerIsAwayArriveInOrderAndDropsAreReported) {
     return Has(m, "qvtest/unit-1/status") && Has(m, "qvtest/unit-1/throttling");
   })) << Log();
 
-  broker_->Stop();
+  broker->Stop();
   ASSERT_TRUE(WaitForLog("connection to the broker at 127.0.0.1:" + std::to_string(port()) +
                          " lost"))
       << Log();
   for (uint32_t i = 1; i <= 15; ++i) PostSegment("front", i);
   // The bus went on without the broker.
   ASSERT_TRUE(qvrec::WaitFor([&] { return SegmentsDelivered() == 15; }, 10s));
-  ASSERT_TRUE(broker_->Start()) << broker_->Log();
+  ASSERT_TRUE(broker->Start()) << broker->Log();
 
   const std::string segments = std::string(BASE) + "camera/front/segment";
   ASSERT_TRUE(sub->WaitFor([&](auto& m) { return SegmentFrames(m, segments).size() >= 10; }))
-      << Log() << broker_->Log() << Dump(sub->Messages());
+      << Log() << broker->Log() << Dump(sub->Messages());
   std::vector<Received> messages = sub->Messages();
   EXPECT_EQ(SegmentFrames(messages, segments), (std::vector<int>{6, 7, 8, 9, 10, 11, 12, 13, 14, 15}));
   const Received* dropped = Last(messages, std::string(BASE) + "dropped");
@@ -193,13 +193,13 @@ TEST_F(MqttTest, AStalledBrokerNeverHoldsTheBus) {
   Start("stats_seconds = 0\nqueue_messages = 50\nkeepalive_seconds = 60\n");
   ASSERT_TRUE(sub.WaitFor([](auto& m) { return Has(m, "qvtest/unit-1/status"); })) << Log();
 
-  broker_->Pause();
+  broker->Pause();
   constexpr uint32_t POSTS = 2000;
   for (uint32_t i = 1; i <= POSTS; ++i) PostSegment("front", i);
   // Every event reached the other subscriber while the broker read nothing.
   ASSERT_TRUE(qvrec::WaitFor([&] { return SegmentsDelivered() == POSTS; }, 20s))
       << SegmentsDelivered();
-  broker_->Resume();
+  broker->Resume();
 
   const std::string segments = std::string(BASE) + "camera/front/segment";
   ASSERT_TRUE(sub.WaitFor([&](auto& m) {
@@ -221,23 +221,23 @@ TEST_F(MqttTest, AStalledBrokerNeverHoldsTheBus) {
 }
 
 TEST_F(MqttTest, ALoginTheBrokerRefusesIsLoggedClearlyAndTheCoreRunsOn) {
-  qvrec::WriteText(work_ / "wrong", "not-the-secret-4711\n");
-  qvrec::WriteText(work_ / "right", "the-secret-0815\n");
-  ASSERT_EQ(qvrec::Run({"mosquitto_passwd", "-b", "-c", work_ / "passwd", "recorder",
+  qvrec::WriteText(work / "wrong", "not-the-secret-4711\n");
+  qvrec::WriteText(work / "right", "the-secret-0815\n");
+  ASSERT_EQ(qvrec::Run({"mosquitto_passwd", "-b", "-c", work / "passwd", "recorder",
                         "the-secret-0815"})
                 .status,
             0);
-  StartBroker("allow_anonymous false\npassword_file " + (work_ / "passwd") + "\n");
-  Start("user = recorder\npassword_file = " + (work_ / "wrong") + "\n");
+  StartBroker("allow_anonymous false\npassword_file " + (work / "passwd") + "\n");
+  Start("user = recorder\npassword_file = " + (work / "wrong") + "\n");
   ASSERT_TRUE(WaitForLog("refused the connection: Connection Refused: not authorised. (user "
-                         "'recorder', password from " + (work_ / "wrong") + ")"))
+                         "'recorder', password from " + (work / "wrong") + ")"))
       << Log();
   PostSegment("front", 1);
   EXPECT_TRUE(qvrec::WaitFor([&] { return SegmentsDelivered() == 1; }, 10s));
   Stop();
   EXPECT_EQ(Log().find("not-the-secret"), std::string::npos);
 
-  Start("user = recorder\npassword_file = " + (work_ / "right") + "\n");
+  Start("user = recorder\npassword_file = " + (work / "right") + "\n");
   EXPECT_TRUE(WaitForLog("connected to the broker at 127.0.0.1")) << Log();
   EXPECT_EQ(Log().find("the-secret"), std::string::npos);
 }

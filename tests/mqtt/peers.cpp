@@ -40,13 +40,13 @@ bool Accepts(int port) {
 
 }  // namespace
 
-Broker::Broker(const std::string& dir, const std::string& listeners, int port)
-    : dir_(dir), port_(port) {
+Broker::Broker(const std::string& directory, const std::string& listeners, int port)
+    : dir(directory), listenPort(port) {
   const passwd* user = getpwuid(geteuid());
-  qvrec::WriteText(dir_ + "/mosquitto.conf",
+  qvrec::WriteText(dir + "/mosquitto.conf",
                    "user " + std::string(user != nullptr ? user->pw_name : "root") +
-                       "\npersistence true\npersistence_location " + dir_ +
-                       "/\nautosave_interval 1\nlog_dest file " + dir_ +
+                       "\npersistence true\npersistence_location " + dir +
+                       "/\nautosave_interval 1\nlog_dest file " + dir +
                        "/broker.log\nlog_type error\nlog_type warning\nlog_type notice\n" +
                        listeners);
 }
@@ -54,75 +54,75 @@ Broker::Broker(const std::string& dir, const std::string& listeners, int port)
 Broker::~Broker() { Stop(); }
 
 bool Broker::Start() {
-  child_ = std::make_unique<Child>(
-      std::vector<std::string>{"/usr/sbin/mosquitto", "-c", dir_ + "/mosquitto.conf"},
-      dir_ + "/broker.out");
-  return qvrec::WaitFor([&] { return Accepts(port_); }, 10s);
+  child = std::make_unique<Child>(
+      std::vector<std::string>{"/usr/sbin/mosquitto", "-c", dir + "/mosquitto.conf"},
+      dir + "/broker.out");
+  return qvrec::WaitFor([&] { return Accepts(listenPort); }, 10s);
 }
 
 void Broker::Stop() {
-  if (!child_) return;
-  child_->Signal(SIGCONT);
-  child_->Signal(SIGTERM);
-  child_->Wait(10s);
-  child_.reset();
+  if (!child) return;
+  child->Signal(SIGCONT);
+  child->Signal(SIGTERM);
+  child->Wait(10s);
+  child.reset();
 }
 
-void Broker::Pause() { child_->Signal(SIGSTOP); }
-void Broker::Resume() { child_->Signal(SIGCONT); }
+void Broker::Pause() { child->Signal(SIGSTOP); }
+void Broker::Resume() { child->Signal(SIGCONT); }
 
 std::string Broker::Log() const {
-  return qvrec::ReadText(dir_ + "/broker.log") + qvrec::ReadText(dir_ + "/broker.out");
+  return qvrec::ReadText(dir + "/broker.log") + qvrec::ReadText(dir + "/broker.out");
 }
 
-Subscriber::Subscriber(int port, const std::string& filter, const std::string& clientId)
-    : filter_(filter) {
+Subscriber::Subscriber(int port, const std::string& topicFilter, const std::string& clientId)
+    : filter(topicFilter) {
   mosquitto_lib_init();
-  client_.reset(mosquitto_new(clientId.empty() ? nullptr : clientId.c_str(), clientId.empty(),
+  client.reset(mosquitto_new(clientId.empty() ? nullptr : clientId.c_str(), clientId.empty(),
                               this));
-  mosquitto_connect_callback_set(client_.get(), [](mosquitto* m, void* self, int rc) {
+  mosquitto_connect_callback_set(client.get(), [](mosquitto* m, void* self, int rc) {
     if (rc == 0)
-      mosquitto_subscribe(m, nullptr, static_cast<Subscriber*>(self)->filter_.c_str(), 1);
+      mosquitto_subscribe(m, nullptr, static_cast<Subscriber*>(self)->filter.c_str(), 1);
   });
-  mosquitto_subscribe_callback_set(client_.get(), [](mosquitto*, void* self, int, int,
+  mosquitto_subscribe_callback_set(client.get(), [](mosquitto*, void* self, int, int,
                                                      const int*) {
     auto* s = static_cast<Subscriber*>(self);
-    qvm::MutexLock lock(&s->mu_);
-    ++s->subscriptions_;
+    qvm::MutexLock lock(&s->mu);
+    ++s->subscriptions;
   });
-  mosquitto_message_callback_set(client_.get(), [](mosquitto*, void* self,
+  mosquitto_message_callback_set(client.get(), [](mosquitto*, void* self,
                                                    const mosquitto_message* m) {
     auto* s = static_cast<Subscriber*>(self);
     Received r{m->topic, std::string(static_cast<const char*>(m->payload),
                                      static_cast<size_t>(m->payloadlen)),
                m->retain};
-    qvm::MutexLock lock(&s->mu_);
-    s->received_.push_back(std::move(r));
+    qvm::MutexLock lock(&s->mu);
+    s->received.push_back(std::move(r));
   });
-  mosquitto_reconnect_delay_set(client_.get(), 1, 1, false);
-  mosquitto_connect_async(client_.get(), "127.0.0.1", port, 10);
-  mosquitto_loop_start(client_.get());
+  mosquitto_reconnect_delay_set(client.get(), 1, 1, false);
+  mosquitto_connect_async(client.get(), "127.0.0.1", port, 10);
+  mosquitto_loop_start(client.get());
 }
 
 Subscriber::~Subscriber() {
-  mosquitto_disconnect(client_.get());
-  mosquitto_loop_stop(client_.get(), false);
-  client_.reset();
+  mosquitto_disconnect(client.get());
+  mosquitto_loop_stop(client.get(), false);
+  client.reset();
   mosquitto_lib_cleanup();
 }
 
 bool Subscriber::WaitSubscribed(std::chrono::milliseconds bound) {
   return qvrec::WaitFor(
       [&] {
-        qvm::MutexLock lock(&mu_);
-        return subscriptions_ > 0;
+        qvm::MutexLock lock(&mu);
+        return subscriptions > 0;
       },
       bound);
 }
 
 std::vector<Received> Subscriber::Messages() {
-  qvm::MutexLock lock(&mu_);
-  return received_;
+  qvm::MutexLock lock(&mu);
+  return received;
 }
 
 bool Subscriber::WaitFor(const std::function<bool(const std::vector<Received>&)>& condition,

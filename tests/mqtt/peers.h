@@ -34,13 +34,13 @@ class Broker {
   void Stop();   // SIGTERM: the broker saves its sessions and ends
   void Pause();  // SIGSTOP: connections stay open, nothing is read
   void Resume();
-  int port() const { return port_; }
+  int port() const { return listenPort; }
   std::string Log() const;
 
  private:
-  std::string dir_;
-  int port_;
-  std::unique_ptr<Child> child_;
+  std::string dir;
+  int listenPort;
+  std::unique_ptr<Child> child;
 };
 
 struct Received {
@@ -67,11 +67,11 @@ class Subscriber {
   struct Deleter {
     void operator()(mosquitto* m) const { mosquitto_destroy(m); }
   };
-  std::string filter_;
-  std::unique_ptr<mosquitto, Deleter> client_;
-  qvm::Mutex mu_;
-  std::vector<Received> received_ GUARDED_BY(mu_);
-  int subscriptions_ GUARDED_BY(mu_) = 0;
+  std::string filter;
+  std::unique_ptr<mosquitto, Deleter> client;
+  qvm::Mutex mu;
+  std::vector<Received> received GUARDED_BY(mu);
+  int subscriptions GUARDED_BY(mu) = 0;
 };
 
 // Publishes with mosquitto_pub; its exit status.

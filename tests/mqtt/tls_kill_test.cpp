@@ -37,7 +37,7 @@ void MakeCertificates(const std::string& dir) {
 }
 
 TEST_F(MqttTest, TlsWithAClientCertificate) {
-  const std::string certs = work_ / "certs";
+  const std::string certs = work / "certs";
   fs::create_directories(certs);
   MakeCertificates(certs);
   if (HasFatalFailure()) return;

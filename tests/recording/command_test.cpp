@@ -31,7 +31,7 @@ QvRecordingCommand Command(const std::string& camera, uint32_t action, uint32_t 
 class CommandTest : public RecordingTest {
  protected:
   void Post(const void* data, uint32_t length) {
-    ASSERT_EQ(qvh_post_event(h_, PROBE_ID, QV_COMMAND_SELECT, QV_RECORDING_COMMAND_TYPE, data,
+    ASSERT_EQ(qvh_post_event(h, PROBE_ID, QV_COMMAND_SELECT, QV_RECORDING_COMMAND_TYPE, data,
                              length),
               POST_ACCEPTED);
   }
@@ -40,9 +40,9 @@ class CommandTest : public RecordingTest {
   // Frames the camera has posted so far.
   size_t FramesPosted() {
     size_t frames = 0;
-    for (size_t i = 0, n = qvh_post_count(h_); i < n; ++i) {
+    for (size_t i = 0, n = qvh_post_count(h); i < n; ++i) {
       qvh_post_record r;
-      if (qvh_post_at(h_, i, &r) && r.type == QV_FRAME_TYPE) ++frames;
+      if (qvh_post_at(h, i, &r) && r.type == QV_FRAME_TYPE) ++frames;
     }
     return frames;
   }

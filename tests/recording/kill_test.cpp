@@ -20,7 +20,7 @@ class Installed {
   Installed() {
     fs::create_directories(bin() + "/plugins");
     fs::create_directories(bin() + "/conf.d");
-    fs::create_directories(dir_ / "home");
+    fs::create_directories(dir / "home");
     fs::create_directories(root());
     chmod((bin() + "/plugins").c_str(), 0755);
     fs::copy_file(ServerBinary(), bin() + "/qvServer");
@@ -31,17 +31,17 @@ class Installed {
                                                   "\nsegment_seconds = 3\nkeep_days = 0\n"
                                                   "max_bytes = 0\nmin_free = 0\n");
   }
-  std::string bin() const { return dir_ / "bin"; }
-  std::string root() const { return dir_ / "recordings"; }
-  std::string log(const std::string& name) const { return dir_ / name; }
+  std::string bin() const { return dir / "bin"; }
+  std::string root() const { return dir / "recordings"; }
+  std::string log(const std::string& name) const { return dir / name; }
   std::unique_ptr<Child> Run(const std::string& logName) const {
     return std::make_unique<Child>(
         std::vector<std::string>{bin() + "/qvServer", "--debug"}, log(logName),
-        std::vector<std::string>{"HOME=" + (dir_ / "home")}, bin(), true);
+        std::vector<std::string>{"HOME=" + (dir / "home")}, bin(), true);
   }
 
  private:
-  TempDir dir_;
+  TempDir dir;
 };
 
 uint64_t Size(const std::string& path) {

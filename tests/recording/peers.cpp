@@ -39,13 +39,13 @@ TempDir::TempDir() {
   std::vector<char> buffer(pattern.begin(), pattern.end());
   buffer.push_back('\0');
   if (mkdtemp(buffer.data()) == nullptr) std::abort();
-  path_ = buffer.data();
-  chmod(path_.c_str(), 0755);
+  root = buffer.data();
+  chmod(root.c_str(), 0755);
 }
 
 TempDir::~TempDir() {
   std::error_code ignored;
-  fs::remove_all(path_, ignored);
+  fs::remove_all(root, ignored);
 }
 
 void WriteText(const std::string& path, const std::string& text) {
@@ -90,7 +90,7 @@ Child::Child(const std::vector<std::string>& argv, const std::string& logPath,
   int input[2] = {-1, -1};
   if (stdinPipe && pipe2(input, O_CLOEXEC) == 0) {
     posix_spawn_file_actions_adddup2(&actions, input[0], 0);
-    stdin_ = input[1];
+    stdinFd = input[1];
   } else {
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   }
@@ -103,40 +103,40 @@ Child::Child(const std::vector<std::string>& argv, const std::string& logPath,
   // Its own process group: a kill reaches what it starts itself.
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
   posix_spawnattr_setpgroup(&attributes, 0);
-  if (posix_spawnp(&pid_, args[0], &actions, &attributes, args.data(), envp.data()) != 0) pid_ = -1;
+  if (posix_spawnp(&process, args[0], &actions, &attributes, args.data(), envp.data()) != 0) process = -1;
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   if (input[0] >= 0) close(input[0]);
 }
 
 void Child::CloseStdin() {
-  if (stdin_ >= 0) close(stdin_);
-  stdin_ = -1;
+  if (stdinFd >= 0) close(stdinFd);
+  stdinFd = -1;
 }
 
 Child::~Child() {
   CloseStdin();
-  if (pid_ > 0 && !reaped_) {
-    kill(-pid_, SIGKILL);
+  if (process > 0 && !reaped) {
+    kill(-process, SIGKILL);
     Wait(10s);
   }
 }
 
 void Child::Signal(int signal) {
-  if (pid_ > 0 && !reaped_) kill(pid_, signal);
+  if (process > 0 && !reaped) kill(process, signal);
 }
 
 bool Child::Running() {
-  if (pid_ <= 0 || reaped_) return false;
-  if (waitpid(pid_, &status_, WNOHANG) == pid_) reaped_ = true;
-  return !reaped_;
+  if (process <= 0 || reaped) return false;
+  if (waitpid(process, &status, WNOHANG) == process) reaped = true;
+  return !reaped;
 }
 
 int Child::Wait(std::chrono::milliseconds bound) {
-  if (pid_ <= 0) return -1;
+  if (process <= 0) return -1;
   WaitFor([&] { return !Running(); }, bound);
-  if (!reaped_) return -1;
-  return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
+  if (!reaped) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 Ran Run(const std::vector<std::string>& argv, std::chrono::milliseconds bound) {
@@ -152,22 +152,22 @@ Ran Run(const std::vector<std::string>& argv, std::chrono::milliseconds bound) {
 }
 
 RtspServer::RtspServer(const std::vector<std::string>& mounts, bool once, int port,
-                       const std::string& log, bool udpOnly)
-    : log_(log) {
+                       const std::string& logPath, bool udpOnly)
+    : log(logPath) {
   std::vector<std::string> argv = {"/usr/bin/python3", ServerScript(), "--port",
                                    std::to_string(port)};
   if (once) argv.push_back("--once");
   if (udpOnly) argv.push_back("--udp");
   for (const std::string& m : mounts) argv.push_back(m);
-  const size_t before = ReadText(log_).size();
-  child_ = std::make_unique<Child>(argv, log_);
+  const size_t before = ReadText(log).size();
+  child = std::make_unique<Child>(argv, log);
   WaitFor(
       [&] {
-        std::string text = ReadText(log_).substr(before);
+        std::string text = ReadText(log).substr(before);
         size_t at = text.find("ready ");
         if (at != std::string::npos && text.find('\n', at) != std::string::npos)
-          port_ = std::atoi(text.c_str() + at + 6);
-        return port_ > 0 || !child_->Running();
+          listenPort = std::atoi(text.c_str() + at + 6);
+        return listenPort > 0 || !child->Running();
       },
       30s);
 }
@@ -176,21 +176,21 @@ RtspServer::~RtspServer() = default;
 
 std::string RtspServer::Url(const std::string& mount, const std::string& credentials) const {
   return "rtsp://" + (credentials.empty() ? "" : credentials + "@") +
-         "127.0.0.1:" + std::to_string(port_) + mount;
+         "127.0.0.1:" + std::to_string(listenPort) + mount;
 }
 
-void RtspServer::Signal(int signal) { child_->Signal(signal); }
+void RtspServer::Signal(int signal) { child->Signal(signal); }
 
 void RtspServer::Kill() {
-  child_->Signal(SIGKILL);
-  child_->Wait(10s);
+  child->Signal(SIGKILL);
+  child->Wait(10s);
 }
 
 std::map<std::string, int> RtspServer::Served() {
-  child_->Signal(SIGTERM);
-  child_->Wait(20s);
+  child->Signal(SIGTERM);
+  child->Wait(20s);
   std::map<std::string, int> served;
-  std::istringstream lines(ReadText(log_));
+  std::istringstream lines(ReadText(log));
   std::string word, mount;
   int frames;
   for (std::string line; std::getline(lines, line);) {
@@ -238,22 +238,22 @@ std::string DecodeErrors(const std::string& path) {
 
 StderrCapture::StderrCapture() {
   std::fflush(stderr);
-  saved_ = dup(STDERR_FILENO);
-  int fd = open((dir_ / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
+  saved = dup(STDERR_FILENO);
+  int fd = open((dir / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
   dup2(fd, STDERR_FILENO);
   close(fd);
 }
 
 StderrCapture::~StderrCapture() {
   std::fflush(stderr);
-  dup2(saved_, STDERR_FILENO);
-  close(saved_);
+  dup2(saved, STDERR_FILENO);
+  close(saved);
   std::string text = Text();
   ssize_t ignored = write(STDERR_FILENO, text.data(), text.size());
   (void)ignored;
 }
 
-std::string StderrCapture::Text() const { return ReadText(dir_ / "stderr"); }
+std::string StderrCapture::Text() const { return ReadText(dir / "stderr"); }
 
 int StderrCapture::Count(const std::string& needle) const {
   std::string text = Text();

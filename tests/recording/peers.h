@@ -25,11 +25,11 @@ class TempDir {
  public:
   TempDir();
   ~TempDir();
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+  const std::string& path() const { return root; }
+  std::string operator/(const std::string& name) const { return root + "/" + name; }
 
  private:
-  std::string path_;
+  std::string root;
 };
 
 void WriteText(const std::string& path, const std::string& text);
@@ -49,7 +49,7 @@ class Child {
   ~Child();
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return process; }
   void Signal(int signal);
   // Exit status, or -1 when it did not end within `bound` or was killed.
   int Wait(std::chrono::milliseconds bound = 20s);
@@ -57,10 +57,10 @@ class Child {
   void CloseStdin();
 
  private:
-  pid_t pid_ = -1;
-  int stdin_ = -1;
-  bool reaped_ = false;
-  int status_ = 0;
+  pid_t process = -1;
+  int stdinFd = -1;
+  bool reaped = false;
+  int status = 0;
 };
 
 // Runs a program to its end; its exit status and what it printed.
@@ -78,17 +78,17 @@ class RtspServer {
   RtspServer(const std::vector<std::string>& mounts, bool once, int port, const std::string& log,
              bool udpOnly = false);
   ~RtspServer();
-  int port() const { return port_; }
-  bool ok() const { return port_ > 0; }
+  int port() const { return listenPort; }
+  bool ok() const { return listenPort > 0; }
   std::string Url(const std::string& mount, const std::string& credentials = "") const;
   void Kill();                          // SIGKILL: the camera sees the connection vanish
   void Signal(int signal);              // SIGSTOP: the connection stays, nothing comes
   std::map<std::string, int> Served();  // SIGTERM, then "served MOUNT N" summed per mount
 
  private:
-  std::string log_;
-  std::unique_ptr<Child> child_;
-  int port_ = 0;
+  std::string log;
+  std::unique_ptr<Child> child;
+  int listenPort = 0;
 };
 
 // ffprobe's view of one recording.
@@ -114,8 +114,8 @@ class StderrCapture {
   int Count(const std::string& needle) const;
 
  private:
-  TempDir dir_;
-  int saved_ = -1;
+  TempDir dir;
+  int saved = -1;
 };
 
 // Makes `directory` a tmpfs of `bytes` in a mount namespace of this process

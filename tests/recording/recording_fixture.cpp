@@ -18,9 +18,9 @@ RecordingTest::RecordingTest() {
 }
 
 RecordingTest::~RecordingTest() {
-  if (started_) Stop();
-  if (h_ != nullptr) qvh_destroy(h_);
-  stderr_.reset();
+  if (started) Stop();
+  if (h != nullptr) qvh_destroy(h);
+  capture.reset();
 }
 
 std::string RecordingTest::ArchiveConf(int segmentSeconds, const std::string& extra) const {
@@ -29,39 +29,39 @@ std::string RecordingTest::ArchiveConf(int segmentSeconds, const std::string& ex
 }
 
 void RecordingTest::Start(const std::string& cameraConf, const std::string& archiveConf) {
-  stderr_ = std::make_unique<StderrCapture>();
-  h_ = qvh_create();
-  ASSERT_NE(h_, nullptr);
-  const std::string conf = std::string(qvh_directory(h_)) + "/conf.d";
+  capture = std::make_unique<StderrCapture>();
+  h = qvh_create();
+  ASSERT_NE(h, nullptr);
+  const std::string conf = std::string(qvh_directory(h)) + "/conf.d";
   mkdir(conf.c_str(), 0755);
   WriteText(conf + "/camera.conf", cameraConf);
   WriteText(conf + "/archive.conf", archiveConf);
-  ASSERT_EQ(qvh_add_module(h_, CameraModule().c_str()), 0);
-  ASSERT_EQ(qvh_add_module(h_, ArchiveModule().c_str()), 0);
+  ASSERT_EQ(qvh_add_module(h, CameraModule().c_str()), 0);
+  ASSERT_EQ(qvh_add_module(h, ArchiveModule().c_str()), 0);
   qvh_probe_config config;
   std::memset(&config, 0, sizeof config);
   config.id = PROBE_ID;
   config.masks[3] = QV_CAMERA_STATE_KEY | QV_SEGMENT_CLOSED_KEY;
   config.accept_write = 1;
-  probe_ = qvh_add_probe(h_, &config);
-  ASSERT_GE(probe_, 0);
-  ASSERT_EQ(qvh_start(h_), 0);
-  started_ = true;
+  probe = qvh_add_probe(h, &config);
+  ASSERT_GE(probe, 0);
+  ASSERT_EQ(qvh_start(h), 0);
+  started = true;
 }
 
 void RecordingTest::Stop() {
-  if (!started_) return;
-  started_ = false;
-  const qvh_report* report = qvh_stop(h_);
+  if (!started) return;
+  started = false;
+  const qvh_report* report = qvh_stop(h);
   ASSERT_NE(report, nullptr);
   qvrec::ExpectNothingLeftBehind(*report);
 }
 
 std::vector<CameraEvent> RecordingTest::CameraEvents() {
   std::vector<CameraEvent> events;
-  for (size_t i = 0, n = qvh_received_count(h_, probe_); i < n; ++i) {
+  for (size_t i = 0, n = qvh_received_count(h, probe); i < n; ++i) {
     qvh_received r;
-    if (!qvh_received_at(h_, probe_, i, &r) || r.type != QV_CAMERA_STATE_TYPE) continue;
+    if (!qvh_received_at(h, probe, i, &r) || r.type != QV_CAMERA_STATE_TYPE) continue;
     EXPECT_EQ(r.sender, QV_CAMERA_MODULE_ID);
     const QvCameraStateEvent* e = qv_camera_state_check(r.data, r.length);
     if (e == nullptr) {
@@ -75,9 +75,9 @@ std::vector<CameraEvent> RecordingTest::CameraEvents() {
 
 std::vector<SegmentEvent> RecordingTest::Segments() {
   std::vector<SegmentEvent> events;
-  for (size_t i = 0, n = qvh_received_count(h_, probe_); i < n; ++i) {
+  for (size_t i = 0, n = qvh_received_count(h, probe); i < n; ++i) {
     qvh_received r;
-    if (!qvh_received_at(h_, probe_, i, &r) || r.type != QV_SEGMENT_CLOSED_TYPE) continue;
+    if (!qvh_received_at(h, probe, i, &r) || r.type != QV_SEGMENT_CLOSED_TYPE) continue;
     EXPECT_EQ(r.sender, QV_ARCHIVE_MODULE_ID);
     const QvSegmentEvent* e = qv_segment_check(r.data, r.length);
     if (e == nullptr) {

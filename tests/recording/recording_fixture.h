@@ -36,8 +36,8 @@ class RecordingTest : public ::testing::Test {
   RecordingTest();
   ~RecordingTest() override;
 
-  std::string root() const { return work_ / "recordings"; }
-  std::string work(const std::string& name) const { return work_ / name; }
+  std::string root() const { return workDir / "recordings"; }
+  std::string work(const std::string& name) const { return workDir / name; }
   // "root = ..., segment_seconds = N" and no retention unless `extra` sets it.
   std::string ArchiveConf(int segmentSeconds, const std::string& extra = "") const;
 
@@ -49,18 +49,18 @@ class RecordingTest : public ::testing::Test {
   std::vector<CameraEvent> CameraEvents();
   std::vector<SegmentEvent> Segments();
   uint32_t FramesRecorded();
-  std::string Log() const { return stderr_->Text(); }
-  int LogCount(const std::string& needle) const { return stderr_->Count(needle); }
+  std::string Log() const { return capture->Text(); }
+  int LogCount(const std::string& needle) const { return capture->Count(needle); }
 
   // Every closed segment: its file as the event says, ffprobe's codec and
   // size, its frames, and a clean decode.
   void CheckSegments(const std::string& codec, int width, int height, bool lossy = false);
 
-  TempDir work_;
-  qvh_harness* h_ = nullptr;
-  int probe_ = -1;
-  bool started_ = false;
-  std::unique_ptr<StderrCapture> stderr_;
+  TempDir workDir;
+  qvh_harness* h = nullptr;
+  int probe = -1;
+  bool started = false;
+  std::unique_ptr<StderrCapture> capture;
 };
 
 }  // namespace qvrec

@@ -62,7 +62,7 @@ bool OpenTerminal(int& controlling, int& terminal) {
 Process::Process(const SpawnOptions& options) {
   int in[2] = {-1, -1}, out[2], err[2];
   if ((options.stdinPipe && pipe2(in, O_CLOEXEC) != 0) || pipe2(out, O_CLOEXEC) != 0 ||
-      pipe2(err, O_CLOEXEC) != 0 || (options.stdinTerminal && !OpenTerminal(stdin_, terminal_))) {
+      pipe2(err, O_CLOEXEC) != 0 || (options.stdinTerminal && !OpenTerminal(stdinFd, terminalFd))) {
     std::abort();
   }
   sigset_t startMask;
@@ -81,10 +81,10 @@ Process::Process(const SpawnOptions& options) {
     gid = user != nullptr ? user->pw_gid : *options.user;
   }
 
-  pid_ = fork();
-  if (pid_ < 0) std::abort();
-  if (pid_ == 0) {
-    int input = options.stdinTerminal ? terminal_
+  process = fork();
+  if (process < 0) std::abort();
+  if (process == 0) {
+    int input = options.stdinTerminal ? terminalFd
                 : options.stdinPipe   ? in[0]
                                       : open("/dev/null", O_RDONLY);
     dup2(input, 0);
@@ -101,26 +101,26 @@ Process::Process(const SpawnOptions& options) {
   }
   if (options.stdinPipe) {
     close(in[0]);
-    stdin_ = in[1];
+    stdinFd = in[1];
   }
   close(out[1]);
   close(err[1]);
-  stdout_ = out[0];
-  stderr_ = err[0];
+  stdout = out[0];
+  stderr = err[0];
 }
 
 Process::~Process() {
-  if (!status_) KillAndReap(pid_);
-  for (int fd : {stdin_, stdout_, stderr_, terminal_}) {
+  if (!status) KillAndReap(process);
+  for (int fd : {stdinFd, stdout, stderr, terminalFd}) {
     if (fd >= 0) close(fd);
   }
 }
 
 void Process::Drain(int timeoutMs) {
-  pollfd fds[2] = {{stdout_, POLLIN, 0}, {stderr_, POLLIN, 0}};
+  pollfd fds[2] = {{stdout, POLLIN, 0}, {stderr, POLLIN, 0}};
   if (poll(fds, 2, timeoutMs) <= 0) return;
-  std::string* sinks[2] = {&out_, &err_};
-  int* owners[2] = {&stdout_, &stderr_};
+  std::string* sinks[2] = {&stdoutText, &stderrText};
+  int* owners[2] = {&stdout, &stderr};
   for (int i = 0; i < 2; ++i) {
     if (fds[i].revents == 0) continue;
     char buf[4096];
@@ -145,41 +145,41 @@ bool Process::WaitForOutput(const std::string& text, const std::string& output,
 }
 
 bool Process::WaitForStdout(const std::string& text, std::chrono::milliseconds bound) {
-  return WaitForOutput(text, out_, bound);
+  return WaitForOutput(text, stdoutText, bound);
 }
 
 bool Process::WaitForStderr(const std::string& text, std::chrono::milliseconds bound) {
-  return WaitForOutput(text, err_, bound);
+  return WaitForOutput(text, stderrText, bound);
 }
 
 void Process::WriteStdin(const std::string& text) {
-  if (stdin_ >= 0) (void)!write(stdin_, text.data(), text.size());
+  if (stdinFd >= 0) (void)!write(stdinFd, text.data(), text.size());
 }
 
 void Process::CloseStdin() {
-  if (stdin_ >= 0) close(stdin_);
-  stdin_ = -1;
+  if (stdinFd >= 0) close(stdinFd);
+  stdinFd = -1;
 }
 
 int Process::Wait(std::chrono::milliseconds bound) {
   auto deadline = Clock::now() + bound;
-  while (!status_) {
-    int status = 0;
-    if (waitpid(pid_, &status, WNOHANG) == pid_) {
-      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      termSignal_ = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+  while (!status) {
+    int waitStatus = 0;
+    if (waitpid(process, &waitStatus, WNOHANG) == process) {
+      status = WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : -1;
+      endSignal = WIFSIGNALED(waitStatus) ? WTERMSIG(waitStatus) : 0;
       break;
     }
     if (Clock::now() > deadline) return -1;
     Drain(10);
   }
   // Whatever is still buffered in the pipes.
-  while (stdout_ >= 0 || stderr_ >= 0) {
-    pollfd fds[2] = {{stdout_, POLLIN, 0}, {stderr_, POLLIN, 0}};
+  while (stdout >= 0 || stderr >= 0) {
+    pollfd fds[2] = {{stdout, POLLIN, 0}, {stderr, POLLIN, 0}};
     if (poll(fds, 2, 0) <= 0) break;
     Drain(0);
   }
-  return *status_;
+  return *status;
 }
 
 std::vector<pid_t> RunningInstances(const std::string& binary) {

@@ -20,16 +20,16 @@ namespace qvtest {
 class ServerInstall {
  public:
   ServerInstall();
-  const std::string& root() const { return dir_.path(); }
-  std::string bin() const { return dir_ / "bin"; }
-  std::string binary() const { return dir_ / "bin/qvServer"; }
-  std::string home() const { return dir_ / "home"; }
+  const std::string& root() const { return dir.path(); }
+  std::string bin() const { return dir / "bin"; }
+  std::string binary() const { return dir / "bin/qvServer"; }
+  std::string home() const { return dir / "home"; }
   std::string lockFile() const { return home() + "/qvServer"; }
   // Hands the home directory to `uid`, for runs as that user.
   void GiveHomeTo(uid_t uid) const;
 
  private:
-  TempDir dir_;
+  TempDir dir;
 };
 
 struct SpawnOptions {
@@ -54,7 +54,7 @@ class Process {
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
 
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return process; }
   // Waits until standard output (error) contains `text`.
   bool WaitForStdout(const std::string& text,
                      std::chrono::milliseconds bound = std::chrono::seconds(20));
@@ -67,19 +67,19 @@ class Process {
   // With stdinTerminal: the terminal's own side (the child's standard input),
   // kept open here so that its mode can be read (tcgetattr) after the child
   // ends; -1 otherwise.
-  int terminal() const { return terminal_; }
+  int terminal() const { return terminalFd; }
   // Waits for the end of the process; its exit status, or -1 when it did not
   // end within the bound or was killed by a signal.
   int Wait(std::chrono::milliseconds bound = std::chrono::seconds(20));
   // After Wait: the signal that ended the process, 0 when it exited.
-  int termSignal() const { return termSignal_; }
+  int termSignal() const { return endSignal; }
   const std::string& out() {
     Drain(0);
-    return out_;
+    return stdoutText;
   }
   const std::string& err() {
     Drain(0);
-    return err_;
+    return stderrText;
   }
 
  private:
@@ -88,12 +88,12 @@ class Process {
   bool WaitForOutput(const std::string& text, const std::string& output,
                      std::chrono::milliseconds bound);
 
-  pid_t pid_ = -1;
-  int stdin_ = -1, stdout_ = -1, stderr_ = -1;
-  int terminal_ = -1;  // the pseudo-terminal's own side (stdinTerminal)
-  std::string out_, err_;
-  std::optional<int> status_;
-  int termSignal_ = 0;
+  pid_t process = -1;
+  int stdinFd = -1, stdout = -1, stderr = -1;
+  int terminalFd = -1;  // the pseudo-terminal's own side (stdinTerminal)
+  std::string stdoutText, stderrText;
+  std::optional<int> status;
+  int endSignal = 0;
 };
 
 // The live processes whose executable is `binary` (zombies excluded).

@@ -43,28 +43,28 @@ TempDir::TempDir() {
   std::vector<char> buf(pattern.begin(), pattern.end());
   buf.push_back('\0');
   if (mkdtemp(buf.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = buf.data();
+  root = buf.data();
 }
 
 TempDir::~TempDir() {
   std::error_code ec;
   // Make read-only test directories removable again.
-  for (auto it = fs::recursive_directory_iterator(path_, ec); !ec && it != fs::end(it);
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::end(it);
        it.increment(ec)) {
     if (it->is_directory(ec) && !it->is_symlink(ec)) chmod(it->path().c_str(), 0755);
   }
-  chmod(path_.c_str(), 0755);
-  fs::remove_all(path_, ec);
+  chmod(root.c_str(), 0755);
+  fs::remove_all(root, ec);
 }
 
 ScopedChdir::ScopedChdir(const std::string& path) {
   char buf[PATH_MAX];
-  previous_ = getcwd(buf, sizeof buf) ? buf : "/";
+  previous = getcwd(buf, sizeof buf) ? buf : "/";
   if (chdir(path.c_str()) != 0) throw std::runtime_error("chdir " + path);
 }
 
 ScopedChdir::~ScopedChdir() {
-  if (chdir(previous_.c_str()) != 0) std::abort();
+  if (chdir(previous.c_str()) != 0) std::abort();
 }
 
 void WriteFile(const std::string& path, const std::string& contents) {
@@ -161,17 +161,17 @@ class LogCapture::Target : public wxLog {
   }
 };
 
-LogCapture::LogCapture() : target_(new Target) { previous_ = wxLog::SetActiveTarget(target_); }
+LogCapture::LogCapture() : target(new Target) { previous = wxLog::SetActiveTarget(target); }
 
 LogCapture::~LogCapture() {
-  wxLog::SetActiveTarget(previous_);
-  delete target_;
+  wxLog::SetActiveTarget(previous);
+  delete target;
 }
 
 std::vector<std::pair<wxLogLevel, std::string>> LogCapture::Entries() {
   wxLog::FlushActive();
-  std::lock_guard<std::mutex> lock(target_->mu);
-  return target_->entries;
+  std::lock_guard<std::mutex> lock(target->mu);
+  return target->entries;
 }
 
 bool LogCapture::Contains(wxLogLevel level, const std::string& text) {

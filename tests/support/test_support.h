@@ -36,11 +36,11 @@ class TempDir {
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+  const std::string& path() const { return root; }
+  std::string operator/(const std::string& name) const { return root + "/" + name; }
 
  private:
-  std::string path_;
+  std::string root;
 };
 
 void WriteFile(const std::string& path, const std::string& contents);
@@ -57,7 +57,7 @@ class ScopedChdir {
   ScopedChdir& operator=(const ScopedChdir&) = delete;
 
  private:
-  std::string previous_;
+  std::string previous;
 };
 
 // Where the build put the test modules, the examples and the qvServer binary.
@@ -71,8 +71,8 @@ std::string ServerBinaryPath();
 class ModuleDir {
  public:
   ModuleDir();
-  const std::string& path() const { return dir_.path(); }
-  std::string plugins() const { return dir_.path() + "/plugins"; }
+  const std::string& path() const { return dir.path(); }
+  std::string plugins() const { return dir.path() + "/plugins"; }
   // The wxFileName the Core is constructed with: <dir>/qvServer.
   wxFileName ExecutablePath() const;
   // Copies the built test module into plugins/<fileName>, with cfg as its
@@ -84,7 +84,7 @@ class ModuleDir {
                       const std::string& cfg = "");
 
  private:
-  TempDir dir_;
+  TempDir dir;
 };
 
 // The probe journal (tests/support/probe.h).
@@ -108,8 +108,8 @@ class LogCapture {
 
  private:
   class Target;
-  Target* target_;
-  wxLog* previous_;
+  Target* target;
+  wxLog* previous;
 };
 
 }  // namespace qvtest

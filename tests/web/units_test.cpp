@@ -79,19 +79,19 @@ class Tree : public ::testing::Test {
  protected:
   Tree() {
     char pattern[] = "/tmp/qvweb-XXXXXX";
-    base_ = mkdtemp(pattern);
-    root_ = base_ + "/root";
-    mkdir(root_.c_str(), 0755);
-    mkdir((root_ + "/cam").c_str(), 0755);
-    Write(root_ + "/cam/inside.mp4", "inside");
-    Write(base_ + "/outside.mp4", "outside");
-    symlink((base_ + "/outside.mp4").c_str(), (root_ + "/cam/out.mp4").c_str());
-    symlink((root_ + "/cam/inside.mp4").c_str(), (root_ + "/cam/in.mp4").c_str());
-    symlink(base_.c_str(), (root_ + "/up").c_str());
+    base = mkdtemp(pattern);
+    root = base + "/root";
+    mkdir(root.c_str(), 0755);
+    mkdir((root + "/cam").c_str(), 0755);
+    Write(root + "/cam/inside.mp4", "inside");
+    Write(base + "/outside.mp4", "outside");
+    symlink((base + "/outside.mp4").c_str(), (root + "/cam/out.mp4").c_str());
+    symlink((root + "/cam/inside.mp4").c_str(), (root + "/cam/in.mp4").c_str());
+    symlink(base.c_str(), (root + "/up").c_str());
   }
-  ~Tree() override { std::system(("rm -rf " + base_).c_str()); }
+  ~Tree() override { std::system(("rm -rf " + base).c_str()); }
   static void Write(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
-  std::string base_, root_;
+  std::string base, root;
 };
 
 TEST_F(Tree, OpensOnlyRegularFilesBeneathTheRootAndNoLinks) {
@@ -107,14 +107,14 @@ TEST_F(Tree, OpensOnlyRegularFilesBeneathTheRootAndNoLinks) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.relative);
-    const int fd = OpenBeneath(root_, c.relative, false);
+    const int fd = OpenBeneath(root, c.relative, false);
     EXPECT_EQ(fd >= 0, c.opens);
     if (fd >= 0) close(fd);
   }
-  const int dir = OpenBeneath(root_, "cam", true);
+  const int dir = OpenBeneath(root, "cam", true);
   EXPECT_GE(dir, 0);
   close(dir);
-  EXPECT_LT(OpenBeneath(root_, "up", true), 0);
+  EXPECT_LT(OpenBeneath(root, "up", true), 0);
 }
 
 TEST(Json, EscapesWhatCouldBreakTheDocumentOrAPage) {

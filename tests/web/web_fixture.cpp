@@ -23,17 +23,17 @@ std::string YescryptHash(const std::string& password) {
 
 WebTest::WebTest() {
   mkdir(root().c_str(), 0755);
-  h_ = qvh_create();
+  h = qvh_create();
 }
 
 WebTest::~WebTest() {
-  if (started_) Stop();
-  if (h_ != nullptr) qvh_destroy(h_);
+  if (started) Stop();
+  if (h != nullptr) qvh_destroy(h);
 }
 
 void WebTest::Start(bool recording, const std::string& webConf) {
-  ASSERT_NE(h_, nullptr);
-  const std::string conf = std::string(qvh_directory(h_)) + "/conf.d";
+  ASSERT_NE(h, nullptr);
+  const std::string conf = std::string(qvh_directory(h)) + "/conf.d";
   mkdir(conf.c_str(), 0755);
   static const std::string hash = YescryptHash(PASSWORD);
   ASSERT_FALSE(hash.empty());
@@ -42,10 +42,10 @@ void WebTest::Start(bool recording, const std::string& webConf) {
                                                "\nsegment_seconds = 2\nkeep_days = 0\n"
                                                "max_bytes = 0\nmin_free = 0\n");
   qvrec::WriteText(conf + "/camera.conf", "[demo]\nurl = " + qvrec::DemoClip() + "\n");
-  ASSERT_EQ(qvh_add_module(h_, QVWEB_WEB_MODULE), 0);
+  ASSERT_EQ(qvh_add_module(h, QVWEB_WEB_MODULE), 0);
   if (recording) {
-    ASSERT_EQ(qvh_add_module(h_, qvrec::CameraModule().c_str()), 0);
-    ASSERT_EQ(qvh_add_module(h_, qvrec::ArchiveModule().c_str()), 0);
+    ASSERT_EQ(qvh_add_module(h, qvrec::CameraModule().c_str()), 0);
+    ASSERT_EQ(qvh_add_module(h, qvrec::ArchiveModule().c_str()), 0);
   }
   qvh_probe_config config;
   std::memset(&config, 0, sizeof config);
@@ -53,33 +53,33 @@ void WebTest::Start(bool recording, const std::string& webConf) {
   config.masks[1] = QV_FRAME_DISPATCH_KEY;
   config.masks[3] = QV_CAMERA_STATE_KEY | QV_SEGMENT_CLOSED_KEY;
   config.accept_write = 1;
-  probe_ = qvh_add_probe(h_, &config);
-  ASSERT_GE(probe_, 0);
-  ASSERT_EQ(qvh_start(h_), 0);
-  started_ = true;
+  probe = qvh_add_probe(h, &config);
+  ASSERT_GE(probe, 0);
+  ASSERT_EQ(qvh_start(h), 0);
+  started = true;
   ASSERT_GT(Port(), 0) << Log();
 }
 
 void WebTest::Stop() {
-  if (!started_) return;
-  started_ = false;
-  const qvh_report* report = qvh_stop(h_);
+  if (!started) return;
+  started = false;
+  const qvh_report* report = qvh_stop(h);
   ASSERT_NE(report, nullptr);
   qvrec::ExpectNothingLeftBehind(*report);
 }
 
 int WebTest::Port() const {
   static const std::regex serving(R"(plugin web\.so: serving https?://127\.0\.0\.1:(\d+)/)");
-  for (size_t i = 0, n = qvh_log_count(h_); i < n; ++i) {
+  for (size_t i = 0, n = qvh_log_count(h); i < n; ++i) {
     std::cmatch match;
-    if (std::regex_search(qvh_log_line(h_, i), match, serving)) return std::stoi(match[1]);
+    if (std::regex_search(qvh_log_line(h, i), match, serving)) return std::stoi(match[1]);
   }
   return 0;
 }
 
 std::string WebTest::Log() const {
   std::string text;
-  for (size_t i = 0, n = qvh_log_count(h_); i < n; ++i) text += std::string(qvh_log_line(h_, i)) + "\n";
+  for (size_t i = 0, n = qvh_log_count(h); i < n; ++i) text += std::string(qvh_log_line(h, i)) + "\n";
   return text;
 }
 
@@ -87,9 +87,9 @@ bool WebTest::WaitSegments(size_t count) {
   return qvrec::WaitFor(
       [&] {
         size_t n = 0;
-        for (size_t i = 0, all = qvh_received_count(h_, probe_); i < all; ++i) {
+        for (size_t i = 0, all = qvh_received_count(h, probe); i < all; ++i) {
           qvh_received r;
-          if (qvh_received_at(h_, probe_, i, &r) && r.type == QV_SEGMENT_CLOSED_TYPE) ++n;
+          if (qvh_received_at(h, probe, i, &r) && r.type == QV_SEGMENT_CLOSED_TYPE) ++n;
         }
         return n >= count;
       },

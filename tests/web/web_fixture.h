@@ -27,7 +27,7 @@ class WebTest : public ::testing::Test {
   WebTest();
   ~WebTest() override;
 
-  std::string root() const { return work_ / "recordings"; }
+  std::string root() const { return work / "recordings"; }
   // Starts the core with web.so (web.conf = `webConf` plus the user), and
   // with the camera and archive modules when `recording`.
   void Start(bool recording, const std::string& webConf = "listen = 127.0.0.1:0\n");
@@ -40,10 +40,10 @@ class WebTest : public ::testing::Test {
   std::string LogIn();
   std::string Basic() const { return BasicAuth(USER, PASSWORD); }
 
-  qvrec::TempDir work_;
-  qvh_harness* h_ = nullptr;
-  int probe_ = -1;
-  bool started_ = false;
+  qvrec::TempDir work;
+  qvh_harness* h = nullptr;
+  int probe = -1;
+  bool started = false;
 };
 
 }  // namespace qvweb

@@ -62,9 +62,9 @@ TEST_F(WebTest, ApiReportsTheCoreTheCameraAndItsRecordings) {
   // Every segment the archive reported closed is listed with its length.
   Response day = Request(Port(), "GET", "/api/recordings?camera=demo", {basic});
   ASSERT_EQ(day.status, 200);
-  for (size_t i = 0, n = qvh_received_count(h_, probe_); i < n; ++i) {
+  for (size_t i = 0, n = qvh_received_count(h, probe); i < n; ++i) {
     qvh_received r;
-    if (!qvh_received_at(h_, probe_, i, &r) || r.type != QV_SEGMENT_CLOSED_TYPE) continue;
+    if (!qvh_received_at(h, probe, i, &r) || r.type != QV_SEGMENT_CLOSED_TYPE) continue;
     const QvSegmentEvent* e = qv_segment_check(r.data, r.length);
     ASSERT_NE(e, nullptr);
     const std::string path = qv_segment_path(e);
@@ -182,13 +182,13 @@ TEST_F(WebTest, NoRequestReachesAFileOutsideTheRoot) {
   const FirstSegment seg = FindFirstSegment(Port(), Basic(), root());
   ASSERT_FALSE(seg.url.empty());
   // A secret beside the root, and links to it that carry segment names.
-  const std::string secret = work_ / "secret.mp4";
+  const std::string secret = work / "secret.mp4";
   WriteText(secret, "SECRET");
   const std::string dayDir = seg.path.substr(0, seg.path.rfind('/'));
   const std::string day = dayDir.substr(dayDir.rfind('/') + 1);
   ASSERT_EQ(symlink(secret.c_str(), (dayDir + "/demo-20000101-000000.mp4").c_str()), 0);
   // A whole camera directory that is a link out of the root.
-  const std::string outside = work_ / "outside";
+  const std::string outside = work / "outside";
   ASSERT_EQ(mkdir(outside.c_str(), 0755), 0);
   ASSERT_EQ(mkdir((outside + "/" + day).c_str(), 0755), 0);
   WriteText(outside + "/" + day + "/evil-20000101-000000.mp4", "SECRET");
@@ -331,7 +331,7 @@ TEST_F(WebTest, LiveViewIsFragmentedMp4OfTheCamerasCodecWithinTwoSeconds) {
   }
   EXPECT_GE(fragments, 50u);  // 25 frames/s for 4 s, less the start
 
-  const std::string path = work_ / "live.mp4";
+  const std::string path = work / "live.mp4";
   WriteText(path, live.body);
   const qvrec::Probed p = qvrec::ProbeFile(path);
   ASSERT_TRUE(p.ok);
@@ -348,9 +348,9 @@ TEST_F(WebTest, LiveViewIsFragmentedMp4OfTheCamerasCodecWithinTwoSeconds) {
   ASSERT_TRUE(std::regex_match(first, m, std::regex(R"(session=(\d+) dts=(-?\d+) timebase=\d+/\d+ received-us=(\d+))"))) << first;
   const int64_t receivedUs = std::stoll(m[3]);
   bool seen = false;
-  for (size_t i = 0, n = qvh_received_count(h_, probe_); i < n && !seen; ++i) {
+  for (size_t i = 0, n = qvh_received_count(h, probe); i < n && !seen; ++i) {
     qvh_received r;
-    if (!qvh_received_at(h_, probe_, i, &r) || r.type != QV_FRAME_TYPE) continue;
+    if (!qvh_received_at(h, probe, i, &r) || r.type != QV_FRAME_TYPE) continue;
     const QvFrameHeader* f = qv_frame_check(r.data, r.length);
     seen = f != nullptr && f->receivedUs == receivedUs && f->dts == std::stoll(m[2]) &&
            f->session == std::stoul(m[1]) && (f->flags & QV_FRAME_KEY);
@@ -389,9 +389,9 @@ TEST_F(WebTest, AStalledLiveViewerHoldsNeitherTheDispatcherNorAFrame) {
   // The recording goes on: three more segments close while it stalls, and
   // other viewers are served.
   size_t before = 0;
-  for (size_t i = 0, n = qvh_received_count(h_, probe_); i < n; ++i) {
+  for (size_t i = 0, n = qvh_received_count(h, probe); i < n; ++i) {
     qvh_received r;
-    if (qvh_received_at(h_, probe_, i, &r) && r.type == QV_SEGMENT_CLOSED_TYPE) ++before;
+    if (qvh_received_at(h, probe, i, &r) && r.type == QV_SEGMENT_CLOSED_TYPE) ++before;
   }
   EXPECT_TRUE(WaitSegments(before + 3)) << Log();
   Response other = Request(Port(), "GET", "/live/demo", {cookie}, "", true, 1500ms);
