@@ -14,28 +14,28 @@ namespace archive {
 
 class Episodes {
  public:
-  void Failed(const std::string& camera, const std::string& why) EXCLUDES(mu_) {
-    qvm::MutexLock lock(&mu_);
-    if (failing_.empty())
+  void Failed(const std::string& camera, const std::string& why) EXCLUDES(mu) {
+    qvm::MutexLock lock(&mu);
+    if (failing.empty())
       qvm_log(QVM_LOG_ERROR, "%s (camera %s); recording stops until it can write again",
               why.c_str(), camera.c_str());
-    else if (!failing_.count(camera))
+    else if (!failing.count(camera))
       qvm_log(QVM_LOG_DEBUG, "camera %s cannot write either: %s", camera.c_str(), why.c_str());
     else
       qvm_log(QVM_LOG_DEBUG, "camera %s: another attempt failed; still waiting to write",
               camera.c_str());
-    failing_.insert(camera);
+    failing.insert(camera);
   }
-  void Recovered(const std::string& camera, const std::string& path) EXCLUDES(mu_) {
-    qvm::MutexLock lock(&mu_);
-    if (failing_.erase(camera) == 0) return;
-    if (failing_.empty())
+  void Recovered(const std::string& camera, const std::string& path) EXCLUDES(mu) {
+    qvm::MutexLock lock(&mu);
+    if (failing.erase(camera) == 0) return;
+    if (failing.empty())
       qvm_log(QVM_LOG_INFO, "recording again: camera %s writes %s", camera.c_str(), path.c_str());
   }
 
  private:
-  qvm::Mutex mu_;
-  std::set<std::string> failing_ GUARDED_BY(mu_);  // cameras whose last write failed
+  qvm::Mutex mu;
+  std::set<std::string> failing GUARDED_BY(mu);  // cameras whose last write failed
 };
 
 }  // namespace archive

@@ -13,32 +13,32 @@ class LatencyHistogram {
  public:
   static constexpr int64_t BUCKETS = 60000;  // 1 ms each; the last also holds longer waits
 
-  LatencyHistogram() : counts_(BUCKETS, 0) {}
+  LatencyHistogram() : counts(BUCKETS, 0) {}
   void Add(int64_t micros) {
     int64_t ms = micros < 0 ? 0 : micros / 1000;
-    ++counts_[ms < BUCKETS ? ms : BUCKETS - 1];
-    ++count_;
+    ++counts[ms < BUCKETS ? ms : BUCKETS - 1];
+    ++samples;
   }
   void Merge(const LatencyHistogram& other) {
-    for (int64_t i = 0; i < BUCKETS; ++i) counts_[i] += other.counts_[i];
-    count_ += other.count_;
+    for (int64_t i = 0; i < BUCKETS; ++i) counts[i] += other.counts[i];
+    samples += other.samples;
   }
-  uint64_t count() const { return count_; }
+  uint64_t count() const { return samples; }
   // The smallest latency (ms) that `fraction` of the samples do not exceed.
   int64_t Percentile(double fraction) const {
-    if (count_ == 0) return 0;
-    const auto wanted = static_cast<uint64_t>(fraction * static_cast<double>(count_) + 0.5);
+    if (samples == 0) return 0;
+    const auto wanted = static_cast<uint64_t>(fraction * static_cast<double>(samples) + 0.5);
     uint64_t seen = 0;
     for (int64_t i = 0; i < BUCKETS; ++i) {
-      seen += counts_[i];
+      seen += counts[i];
       if (seen >= wanted && seen > 0) return i;
     }
     return BUCKETS - 1;
   }
 
  private:
-  std::vector<uint64_t> counts_;
-  uint64_t count_ = 0;
+  std::vector<uint64_t> counts;
+  uint64_t samples = 0;
 };
 
 }  // namespace archive

@@ -64,8 +64,8 @@ bool MakeDirectory(const std::string& directory, int* error) {
 
 }  // namespace
 
-Recorder::Recorder(std::string camera, uint32_t sender, uint32_t streamKey, RecorderShared* shared)
-    : camera_(std::move(camera)), sender_(sender), streamKey_(streamKey), shared_(shared) {}
+Recorder::Recorder(std::string camera, uint32_t poster, uint32_t key, RecorderShared* sharedState)
+    : cameraName(std::move(camera)), sender(poster), streamKey(key), shared(sharedState) {}
 
 Recorder::~Recorder() {
   Stop();
@@ -73,45 +73,45 @@ Recorder::~Recorder() {
 }
 
 void Recorder::Start() {
-  writer_ = std::thread([this] { Run(); });
+  writer = std::thread([this] { Run(); });
 }
 
 void Recorder::Stop() {
-  qvm::MutexLock lock(&mu_);
-  stopping_ = true;
-  ready_.SignalAll();
+  qvm::MutexLock lock(&mu);
+  stopping = true;
+  ready.SignalAll();
 }
 
 void Recorder::Join() {
-  if (writer_.joinable()) writer_.join();
+  if (writer.joinable()) writer.join();
 }
 
 void Recorder::Enqueue(const QvFrameHeader& h, const void* payload, uint32_t length) {
-  if (paused_) {
-    ++pausedIn_;
+  if (isPaused) {
+    ++pausedIn;
     return;
   }
-  if (dropping_ && !StartsSegment(h)) {
-    ++droppedIn_;
-    bytesDroppedIn_ += h.dataSize;
+  if (dropping && !StartsSegment(h)) {
+    ++droppedIn;
+    bytesDroppedIn += h.dataSize;
     return;
   }
   const bool full = [&] {
-    qvm::MutexLock lock(&mu_);
-    return queued_ + length > MAX_QUEUED_BYTES ||
-           shared_->queuedBytes.load() + length > MAX_TOTAL_QUEUED;
+    qvm::MutexLock lock(&mu);
+    return queued + length > MAX_QUEUED_BYTES ||
+           shared->queuedBytes.load() + length > MAX_TOTAL_QUEUED;
   }();
   if (full) {
-    ++droppedIn_;
-    bytesDroppedIn_ += h.dataSize;
-    if (!dropping_ && SteadyClock::now() - lastDropNote_ >= DROP_NOTE_INTERVAL) {
+    ++droppedIn;
+    bytesDroppedIn += h.dataSize;
+    if (!dropping && SteadyClock::now() - lastDropNote >= DROP_NOTE_INTERVAL) {
       qvm_log(QVM_LOG_WARNING,
               "camera %s: the disk does not keep up; frames are dropped up to the next key "
               "frame, and the segment is cut there",
-              camera_.c_str());
-      lastDropNote_ = SteadyClock::now();
+              cameraName.c_str());
+      lastDropNote = SteadyClock::now();
     }
-    dropping_ = true;
+    dropping = true;
     return;
   }
   Item item;
@@ -119,71 +119,71 @@ void Recorder::Enqueue(const QvFrameHeader& h, const void* payload, uint32_t len
   std::memcpy(item.bytes.get(), payload, length);
   std::memset(item.bytes.get() + length, 0, AV_INPUT_BUFFER_PADDING_SIZE);
   item.length = length;
-  if (dropping_) {
+  if (dropping) {
     // The first frame after a gap: the writer cuts the segment here.
     reinterpret_cast<QvFrameHeader*>(item.bytes.get())->flags |= QV_FRAME_DISCONTINUITY;
-    dropping_ = false;
+    dropping = false;
   }
-  shared_->queuedBytes += length;
-  qvm::MutexLock lock(&mu_);
-  queued_ += length;
-  queue_.push_back(std::move(item));
-  ready_.Signal();
+  shared->queuedBytes += length;
+  qvm::MutexLock lock(&mu);
+  queued += length;
+  queue.push_back(std::move(item));
+  ready.Signal();
 }
 
 void Recorder::SetPaused(bool paused) {
-  if (paused == paused_) return;
-  paused_ = paused;
+  if (paused == isPaused) return;
+  isPaused = paused;
   if (!paused) return;  // the next key frame starts a segment: there is none open
   Item marker;
   marker.pause = true;
-  qvm::MutexLock lock(&mu_);
-  queue_.push_back(std::move(marker));
-  ready_.Signal();
+  qvm::MutexLock lock(&mu);
+  queue.push_back(std::move(marker));
+  ready.Signal();
 }
 
 void Recorder::Run() {
-  lastFrame_ = SteadyClock::now();
+  lastFrame = SteadyClock::now();
   for (;;) {
     Item item;
     bool got = false;
     {
-      qvm::MutexLock lock(&mu_);
+      qvm::MutexLock lock(&mu);
       const auto deadline = SteadyClock::now() + TICK;
-      while (queue_.empty() && !stopping_ && SteadyClock::now() < deadline)
-        ready_.WaitUntil(deadline);
-      if (queue_.empty() && stopping_) break;
-      if (!queue_.empty()) {
-        item = std::move(queue_.front());
-        queue_.pop_front();
-        queued_ -= item.length;
-        shared_->queuedBytes -= item.length;
+      while (queue.empty() && !stopping && SteadyClock::now() < deadline)
+        ready.WaitUntil(deadline);
+      if (queue.empty() && stopping) break;
+      if (!queue.empty()) {
+        item = std::move(queue.front());
+        queue.pop_front();
+        queued -= item.length;
+        shared->queuedBytes -= item.length;
         got = true;
       }
     }
     if (got && item.pause) {
       // Closed as at the end of a session: what was held back is written.
       EndSegment();
-      pending_.clear();
+      pending.clear();
     } else if (got) {
-      lastFrame_ = SteadyClock::now();
+      lastFrame = SteadyClock::now();
       Handle(std::move(item));
-    } else if (segment_ && SteadyClock::now() - lastFrame_ >= IDLE_CLOSE) {
-      qvm_log(QVM_LOG_DEBUG, "camera %s: no frame for %lld s, closing the segment", camera_.c_str(),
+    } else if (segment && SteadyClock::now() - lastFrame >= IDLE_CLOSE) {
+      qvm_log(QVM_LOG_DEBUG, "camera %s: no frame for %lld s, closing the segment", cameraName.c_str(),
               static_cast<long long>(IDLE_CLOSE.count()));
       EndSegment();
     }
   }
   EndSegment();
-  stats_.framesIn += droppedIn_.load() + pausedIn_.load();
-  stats_.framesPaused += pausedIn_.load();
-  stats_.framesDropped += droppedIn_.load();
-  stats_.bytesIn += bytesDroppedIn_.load();
+  figures.framesIn += droppedIn.load() + pausedIn.load();
+  figures.framesPaused += pausedIn.load();
+  figures.framesDropped += droppedIn.load();
+  figures.bytesIn += bytesDroppedIn.load();
 }
 
 void Recorder::Learn(const QvFrameHeader& h) {
-  if (h.streamIndex >= streams_.size()) streams_.resize(h.streamIndex + 1);
-  Stream& s = streams_[h.streamIndex];
+  if (h.streamIndex >= streams.size()) streams.resize(h.streamIndex + 1);
+  Stream& s = streams[h.streamIndex];
   StreamFormat& f = s.format;
   f.codec = h.codec;
   f.timeBaseNum = static_cast<int>(h.timeBaseNum);
@@ -209,67 +209,67 @@ void Recorder::Learn(const QvFrameHeader& h) {
 }
 
 bool Recorder::AllKnown() const {
-  for (uint32_t i = 0; i < streamCount_; ++i)
-    if (i >= streams_.size() || !streams_[i].known) return false;
+  for (uint32_t i = 0; i < streamCount; ++i)
+    if (i >= streams.size() || !streams[i].known) return false;
   return true;
 }
 
 void Recorder::Handle(Item&& item) {
   const QvFrameHeader& h = item.header();
-  ++stats_.framesIn;
-  stats_.bytesIn += h.dataSize;
+  ++figures.framesIn;
+  figures.bytesIn += h.dataSize;
   if (h.timeBaseNum == 0 || h.timeBaseDen == 0 || h.timeBaseNum > INT32_MAX ||
       h.timeBaseDen > INT32_MAX || h.streamIndex >= 16) {
-    ++stats_.framesDropped;
+    ++figures.framesDropped;
     return;
   }
-  if (h.session != session_ || (h.flags & QV_FRAME_DISCONTINUITY)) {
+  if (h.session != session || (h.flags & QV_FRAME_DISCONTINUITY)) {
     EndSegment();
-    pending_.clear();
-    if (h.session != session_) {
-      streams_.clear();
-      session_ = h.session;
+    pending.clear();
+    if (h.session != session) {
+      streams.clear();
+      session = h.session;
     }
   }
-  streamCount_ = std::max(h.streamCount, h.streamIndex + 1);
+  streamCount = std::max(h.streamCount, h.streamIndex + 1);
   Learn(h);
-  Stream& s = streams_[h.streamIndex];
+  Stream& s = streams[h.streamIndex];
   // New parameters for a stream in the open segment: the file cannot change
   // them, so the segment ends here and the next starts with them.
-  if (segment_ && s.muxIndex >= 0 && (h.flags & QV_FRAME_NEW_PARAMETERS) &&
+  if (segment && s.muxIndex >= 0 && (h.flags & QV_FRAME_NEW_PARAMETERS) &&
       s.format.parameters != s.segmentParameters)
     EndSegment();
 
-  if (!segment_) {
+  if (!segment) {
     const bool starts = StartsSegment(h);
     if (starts) {
-      pending_.clear();
-      if (shared_->retention->paused() ||
-          (failing_ && SteadyClock::now() - lastAttempt_ < RETRY_INTERVAL)) {
-        ++stats_.framesDropped;
+      pending.clear();
+      if (shared->retention->paused() ||
+          (failing && SteadyClock::now() - lastAttempt < RETRY_INTERVAL)) {
+        ++figures.framesDropped;
         return;
       }
-    } else if (pending_.empty()) {
-      ++stats_.framesDropped;
+    } else if (pending.empty()) {
+      ++figures.framesDropped;
       return;
     }
-    pending_.push_back(std::move(item));
+    pending.push_back(std::move(item));
     const int64_t waited =
-        pending_.back().header().receivedUs - pending_.front().header().receivedUs;
+        pending.back().header().receivedUs - pending.front().header().receivedUs;
     if (AllKnown() || waited >= PARAMETER_WAIT_US) StartSegment();
     return;
   }
   if (StartsSegment(h)) {
-    const Stream& first = streams_[0];
+    const Stream& first = streams[0];
     const int64_t elapsedUs = ToMicros(h.dts - first.baseDts, first.format);
-    if (elapsedUs >= static_cast<int64_t>(shared_->config.segmentSeconds) * 1000000 ||
-        shared_->retention->paused()) {
+    if (elapsedUs >= static_cast<int64_t>(shared->config.segmentSeconds) * 1000000 ||
+        shared->retention->paused()) {
       EndSegment();
-      if (shared_->retention->paused()) {
-        ++stats_.framesDropped;
+      if (shared->retention->paused()) {
+        ++figures.framesDropped;
         return;
       }
-      pending_.push_back(std::move(item));
+      pending.push_back(std::move(item));
       StartSegment();
       return;
     }
@@ -278,30 +278,30 @@ void Recorder::Handle(Item&& item) {
 }
 
 void Recorder::StartSegment() {
-  const QvFrameHeader& first = pending_.front().header();
-  const std::string& root = shared_->config.root;
-  lastAttempt_ = SteadyClock::now();
+  const QvFrameHeader& first = pending.front().header();
+  const std::string& root = shared->config.root;
+  lastAttempt = SteadyClock::now();
   std::vector<StreamFormat> formats;
-  for (Stream& s : streams_) {
+  for (Stream& s : streams) {
     s.muxIndex = -1;
     s.holding = false;
     if (!s.known) continue;
     if (s.format.codec == QV_CODEC_AAC && s.format.parameters.empty()) {
-      if (!warnedAac_) {
+      if (!warnedAac) {
         qvm_log(QVM_LOG_WARNING,
                 "camera %s: its AAC audio is not recorded (it comes without its configuration)",
-                camera_.c_str());
-        warnedAac_ = true;
+                cameraName.c_str());
+        warnedAac = true;
       }
       continue;
     }
     if (!Recordable(s.format.codec)) {
-      if (!warnedG711_) {
+      if (!warnedG711) {
         qvm_log(QVM_LOG_WARNING,
                 "camera %s: its G.711 audio is not recorded (this FFmpeg's MP4 muxer cannot "
                 "store G.711)",
-                camera_.c_str());
-        warnedG711_ = true;
+                cameraName.c_str());
+        warnedG711 = true;
       }
       continue;
     }
@@ -310,62 +310,62 @@ void Recorder::StartSegment() {
     s.endDts = 0;
     formats.push_back(s.format);
   }
-  if (streams_[0].muxIndex < 0) {  // G.711 alone: nothing this archive can store
-    pending_.clear();
+  if (streams[0].muxIndex < 0) {  // G.711 alone: nothing this archive can store
+    pending.clear();
     return;
   }
   const int64_t startTime = first.receivedUs / 1000000;
-  const int64_t startDtsUs = ToMicros(first.dts, streams_[0].format);
-  for (Stream& s : streams_) s.baseDts = FromMicros(startDtsUs, s.format);
-  streams_[0].baseDts = first.dts;  // exactly: the first frame is at 0
+  const int64_t startDtsUs = ToMicros(first.dts, streams[0].format);
+  for (Stream& s : streams) s.baseDts = FromMicros(startDtsUs, s.format);
+  streams[0].baseDts = first.dts;  // exactly: the first frame is at 0
 
   int error = 0;
   std::string why;
   std::string path;
-  const std::string cameraDir = CameraDirectory(root, camera_);
-  const std::string dayDir = DayDirectory(root, camera_, startTime);
+  const std::string cameraDir = CameraDirectory(root, cameraName);
+  const std::string dayDir = DayDirectory(root, cameraName, startTime);
   if (!MakeDirectory(cameraDir, &error) || !MakeDirectory(dayDir, &error)) {
     Failed(error,
            "cannot make " + (Exists(cameraDir) ? dayDir : cameraDir) + ": " + std::strerror(error));
-    pending_.clear();
+    pending.clear();
     return;
   }
   unsigned suffix = 1;
   for (; suffix <= MAX_SUFFIX; ++suffix) {
-    path = SegmentPath(root, camera_, startTime, suffix);
+    path = SegmentPath(root, cameraName, startTime, suffix);
     if (!Exists(path) && !Exists(path + PART_SUFFIX)) break;
   }
-  auto segment = std::make_unique<SegmentFile>();
-  const bool allIntra = streams_[0].format.codec == QV_CODEC_MJPEG;
-  if (suffix > MAX_SUFFIX || !segment->Open(path, formats, allIntra, &error, &why)) {
+  auto opened = std::make_unique<SegmentFile>();
+  const bool allIntra = streams[0].format.codec == QV_CODEC_MJPEG;
+  if (suffix > MAX_SUFFIX || !opened->Open(path, formats, allIntra, &error, &why)) {
     if (suffix > MAX_SUFFIX) {
       error = EEXIST;
-      why = "no free name for a segment of camera " + camera_ + " at " + path;
+      why = "no free name for a segment of camera " + cameraName + " at " + path;
     }
-    segment->Abandon();
+    opened->Abandon();
     Failed(error, why);
-    pending_.clear();
+    pending.clear();
     return;
   }
-  segment_ = std::move(segment);
-  segmentStartUs_ = first.receivedUs;
-  segmentSuffix_ = suffix;
-  segmentFrames_ = 0;
-  openBytes_ = segment_->bytes();
-  qvm_log(QVM_LOG_DEBUG, "camera %s: recording %s", camera_.c_str(), path.c_str());
+  segment = std::move(opened);
+  segmentStartUs = first.receivedUs;
+  segmentSuffix = suffix;
+  segmentFrames = 0;
+  bytesOpen = segment->bytes();
+  qvm_log(QVM_LOG_DEBUG, "camera %s: recording %s", cameraName.c_str(), path.c_str());
   std::deque<Item> items;
-  items.swap(pending_);
+  items.swap(pending);
   for (Item& item : items) {
-    if (!segment_) break;
+    if (!segment) break;
     Put(std::move(item));
   }
 }
 
 void Recorder::Put(Item&& item) {
   const QvFrameHeader& h = item.header();
-  Stream& s = streams_[h.streamIndex];
+  Stream& s = streams[h.streamIndex];
   if (s.muxIndex < 0 || h.dts < s.baseDts) {
-    ++stats_.framesDropped;  // not in this segment, or from before its start
+    ++figures.framesDropped;  // not in this segment, or from before its start
     return;
   }
   if (s.holding) {
@@ -392,88 +392,88 @@ bool Recorder::Emit(Stream& s, const Item& item, int64_t duration) {
   if (s.adts) {
     AdtsFrame adts;
     if (!ParseAdts(data, size, &adts)) {
-      ++stats_.framesDropped;  // not a frame MP4 can hold; the segment goes on
+      ++figures.framesDropped;  // not a frame MP4 can hold; the segment goes on
       return true;
     }
     data += adts.headerBytes;
     size -= adts.headerBytes;
   }
-  if (!segment_->Write(s.muxIndex, data, size, pts, dts, duration,
-                       (h.flags & QV_FRAME_KEY) != 0, h.receivedUs, &stats_.toFile, &error, &why)) {
+  if (!segment->Write(s.muxIndex, data, size, pts, dts, duration,
+                       (h.flags & QV_FRAME_KEY) != 0, h.receivedUs, &figures.toFile, &error, &why)) {
     Failed(error, why);
     // What is in the file plays; the segment ends at its last whole fragment.
-    std::string path = segment_->path();
-    const bool kept = segment_->Abandon();
-    const uint64_t bytes = segment_->bytes();
-    segment_.reset();
-    openBytes_ = 0;
-    for (Stream& other : streams_) {
+    std::string path = segment->path();
+    const bool kept = segment->Abandon();
+    const uint64_t bytes = segment->bytes();
+    segment.reset();
+    bytesOpen = 0;
+    for (Stream& other : streams) {
       other.muxIndex = -1;
       other.holding = false;
     }
     if (kept) PostClosed(path, bytes, true);
     return false;
   }
-  if (failing_ && segment_->holdsFrames()) {
+  if (failing && segment->holdsFrames()) {
     // Written past the header: the disk takes frames again.
-    failing_ = false;
-    shared_->episodes->Recovered(camera_, segment_->path());
+    failing = false;
+    shared->episodes->Recovered(cameraName, segment->path());
   }
-  stats_.toMuxer.Add(now - h.receivedUs);
-  ++stats_.framesWritten;
-  if (h.streamIndex == 0) ++segmentFrames_;
+  figures.toMuxer.Add(now - h.receivedUs);
+  ++figures.framesWritten;
+  if (h.streamIndex == 0) ++segmentFrames;
   s.endDts = std::max(s.endDts, dts + duration);
-  openBytes_ = segment_->bytes();
+  bytesOpen = segment->bytes();
   return true;
 }
 
 void Recorder::EndSegment() {
-  if (!segment_) {
-    for (Stream& s : streams_) s.holding = false;
+  if (!segment) {
+    for (Stream& s : streams) s.holding = false;
     return;
   }
   // The frames held back: their duration is the stream's last one.
-  for (Stream& s : streams_) {
-    if (!s.holding || !segment_) continue;
+  for (Stream& s : streams) {
+    if (!s.holding || !segment) continue;
     Item last = std::move(s.held);
     s.holding = false;
     Emit(s, last, last.header().duration > 0 ? last.header().duration : s.lastDelta);
   }
-  if (!segment_) return;  // a write failed
+  if (!segment) return;  // a write failed
   int error = 0;
   std::string why;
-  const std::string path = segment_->path();
-  bool finished = segment_->Finish(&stats_.toFile, &error, &why);
+  const std::string path = segment->path();
+  bool finished = segment->Finish(&figures.toFile, &error, &why);
   bool kept = finished;
   if (!finished) {
     Failed(error, why);
-    kept = segment_->Abandon();
-  } else if (failing_) {
-    failing_ = false;
-    shared_->episodes->Recovered(camera_, path);
+    kept = segment->Abandon();
+  } else if (failing) {
+    failing = false;
+    shared->episodes->Recovered(cameraName, path);
   }
-  const uint64_t bytes = segment_->bytes();
-  segment_.reset();
-  openBytes_ = 0;
-  for (Stream& s : streams_) s.muxIndex = -1;
+  const uint64_t bytes = segment->bytes();
+  segment.reset();
+  bytesOpen = 0;
+  for (Stream& s : streams) s.muxIndex = -1;
   if (kept) PostClosed(path, bytes, !finished);
 }
 
 void Recorder::Failed(int error, const std::string& why) {
-  failing_ = true;
-  lastAttempt_ = SteadyClock::now();
-  shared_->episodes->Failed(camera_, why);
-  if (error == ENOSPC || error == EDQUOT) shared_->retention->Nudge();
+  failing = true;
+  lastAttempt = SteadyClock::now();
+  shared->episodes->Failed(cameraName, why);
+  if (error == ENOSPC || error == EDQUOT) shared->retention->Nudge();
 }
 
 void Recorder::PostClosed(const std::string& path, uint64_t bytes, bool cutShort) {
   const int64_t durationUs =
-      streams_.empty() ? 0 : ToMicros(streams_[0].endDts, streams_[0].format);
-  ++stats_.segments;
-  stats_.bytesInFiles += bytes;
-  const int64_t startTime = segmentStartUs_ / 1000000;
-  shared_->retention->Add(camera_, startTime, segmentSuffix_, bytes);
-  qvm_log(QVM_LOG_DEBUG, "camera %s: closed %s (%.1f s, %s)%s", camera_.c_str(), path.c_str(),
+      streams.empty() ? 0 : ToMicros(streams[0].endDts, streams[0].format);
+  ++figures.segments;
+  figures.bytesInFiles += bytes;
+  const int64_t startTime = segmentStartUs / 1000000;
+  shared->retention->Add(cameraName, startTime, segmentSuffix, bytes);
+  qvm_log(QVM_LOG_DEBUG, "camera %s: closed %s (%.1f s, %s)%s", cameraName.c_str(), path.c_str(),
           static_cast<double>(durationUs) / 1e6, qvm::FormatBytes(bytes).c_str(),
           cutShort ? ", cut short by a write error" : "");
   std::vector<uint8_t> payload(sizeof(QvSegmentEvent) + path.size() + 1, 0);
@@ -483,17 +483,17 @@ void Recorder::PostClosed(const std::string& path, uint64_t bytes, bool cutShort
   event.version = QV_RECORDING_VERSION;
   event.size = sizeof event;
   event.startTime = startTime;
-  event.startTimeUs = segmentStartUs_;
+  event.startTimeUs = segmentStartUs;
   event.bytes = bytes;
   event.durationMs = static_cast<uint32_t>(std::max<int64_t>(durationUs / 1000, 0));
-  event.frames = segmentFrames_;
-  event.session = session_;
+  event.frames = segmentFrames;
+  event.session = session;
   event.pathLength = static_cast<uint32_t>(path.size());
-  std::snprintf(event.camera, sizeof event.camera, "%s", camera_.c_str());
+  std::snprintf(event.camera, sizeof event.camera, "%s", cameraName.c_str());
   event.flags = cutShort ? QV_SEGMENT_CUT_SHORT : 0;
   std::memcpy(payload.data(), &event, sizeof event);
   std::memcpy(payload.data() + sizeof event, path.data(), path.size());
-  shared_->host->Post(QV_RECORDING_SELECT, QV_SEGMENT_CLOSED_TYPE, 0, payload.data(),
+  shared->host->Post(QV_RECORDING_SELECT, QV_SEGMENT_CLOSED_TYPE, 0, payload.data(),
                       static_cast<uint32_t>(payload.size()));
 }
 

@@ -78,26 +78,26 @@ class Recorder {
 
   // The first frame's sender and stream own the camera name: another source
   // using the same name is not mixed into these files. Dispatcher only.
-  bool Owns(uint32_t sender, uint32_t streamKey) const {
-    return sender == sender_ && streamKey == streamKey_;
+  bool Owns(uint32_t poster, uint32_t key) const {
+    return poster == sender && key == streamKey;
   }
   // Copies a checked frame into the queue. Dispatcher only.
-  void Enqueue(const QvFrameHeader& header, const void* payload, uint32_t length) EXCLUDES(mu_);
+  void Enqueue(const QvFrameHeader& header, const void* payload, uint32_t length) EXCLUDES(mu);
   // Recording off (true) or on again. Frames are no longer queued from the
   // pause on; the writer closes the segment once it reaches the pause in
   // its queue, so every frame that came before it is still recorded.
   // Dispatcher only.
-  void SetPaused(bool paused) EXCLUDES(mu_);
+  void SetPaused(bool paused) EXCLUDES(mu);
 
   void Start();
   // Lets the writer finish what is queued, close its segment and end.
-  void Stop() EXCLUDES(mu_);
+  void Stop() EXCLUDES(mu);
   void Join();
 
-  uint64_t openBytes() const { return openBytes_.load(); }
-  const std::string& camera() const { return camera_; }
+  uint64_t openBytes() const { return bytesOpen.load(); }
+  const std::string& camera() const { return cameraName; }
   // After Join.
-  const RecorderStats& stats() const { return stats_; }
+  const RecorderStats& stats() const { return figures; }
 
  private:
   struct Item {
@@ -136,39 +136,39 @@ class Recorder {
   void Failed(int error, const std::string& why);
   void PostClosed(const std::string& path, uint64_t bytes, bool cutShort);
 
-  const std::string camera_;
-  const uint32_t sender_, streamKey_;
-  RecorderShared* const shared_;
-  std::thread writer_;
-  std::atomic<uint64_t> openBytes_{0};
+  const std::string cameraName;
+  const uint32_t sender, streamKey;
+  RecorderShared* const shared;
+  std::thread writer;
+  std::atomic<uint64_t> bytesOpen{0};
 
-  qvm::Mutex mu_;
-  qvm::CondVar ready_{&mu_};
-  std::deque<Item> queue_ GUARDED_BY(mu_);
-  size_t queued_ GUARDED_BY(mu_) = 0;  // bytes in queue_
-  bool stopping_ GUARDED_BY(mu_) = false;
+  qvm::Mutex mu;
+  qvm::CondVar ready{&mu};
+  std::deque<Item> queue GUARDED_BY(mu);
+  size_t queued GUARDED_BY(mu) = 0;  // bytes in queue
+  bool stopping GUARDED_BY(mu) = false;
   // Dispatcher only.
-  bool dropping_ = false;
-  bool paused_ = false;
-  std::chrono::steady_clock::time_point lastDropNote_;
-  std::atomic<uint64_t> droppedIn_{0}, bytesDroppedIn_{0};  // by Enqueue; read after Join
-  std::atomic<uint64_t> pausedIn_{0};                        // by Enqueue; read after Join
+  bool dropping = false;
+  bool isPaused = false;
+  std::chrono::steady_clock::time_point lastDropNote;
+  std::atomic<uint64_t> droppedIn{0}, bytesDroppedIn{0};  // by Enqueue; read after Join
+  std::atomic<uint64_t> pausedIn{0};                        // by Enqueue; read after Join
 
   // Writer thread only.
-  uint32_t session_ = 0;
-  uint32_t streamCount_ = 0;
-  std::vector<Stream> streams_;
-  std::deque<Item> pending_;  // from a key frame on, while parameters are missing
-  std::unique_ptr<SegmentFile> segment_;
-  int64_t segmentStartUs_ = 0;  // wall clock of its first frame
-  unsigned segmentSuffix_ = 0;
-  uint32_t segmentFrames_ = 0;
-  bool failing_ = false;
-  std::chrono::steady_clock::time_point lastAttempt_;
-  std::chrono::steady_clock::time_point lastFrame_;
-  bool warnedG711_ = false;
-  bool warnedAac_ = false;
-  RecorderStats stats_;
+  uint32_t session = 0;
+  uint32_t streamCount = 0;
+  std::vector<Stream> streams;
+  std::deque<Item> pending;  // from a key frame on, while parameters are missing
+  std::unique_ptr<SegmentFile> segment;
+  int64_t segmentStartUs = 0;  // wall clock of its first frame
+  unsigned segmentSuffix = 0;
+  uint32_t segmentFrames = 0;
+  bool failing = false;
+  std::chrono::steady_clock::time_point lastAttempt;
+  std::chrono::steady_clock::time_point lastFrame;
+  bool warnedG711 = false;
+  bool warnedAac = false;
+  RecorderStats figures;
 };
 
 }  // namespace archive

@@ -52,52 +52,52 @@ bool FreeBytes(const std::string& root, uint64_t* free) {
 
 }  // namespace
 
-Retention::Retention(const ArchiveConfig& config, std::function<uint64_t()> openBytes)
-    : config_(config), openBytes_(std::move(openBytes)) {}
+Retention::Retention(const ArchiveConfig& settings, std::function<uint64_t()> openBytes)
+    : config(settings), bytesOpen(std::move(openBytes)) {}
 
 Retention::~Retention() { Stop(); }
 
 void Retention::Start() {
-  janitor_ = std::thread([this] { Run(); });
+  janitor = std::thread([this] { Run(); });
 }
 
 void Retention::Stop() {
   {
-    qvm::MutexLock lock(&mu_);
-    stopping_ = true;
-    wake_.SignalAll();
+    qvm::MutexLock lock(&mu);
+    stopping = true;
+    wake.SignalAll();
   }
-  if (janitor_.joinable()) janitor_.join();
+  if (janitor.joinable()) janitor.join();
 }
 
-void Retention::Add(const std::string& camera, int64_t startTime, unsigned suffix, uint64_t bytes) {
-  qvm::MutexLock lock(&mu_);
-  std::deque<Entry>& entries = index_[camera];
+void Retention::Add(const std::string& camera, int64_t startTime, unsigned suffix, uint64_t size) {
+  qvm::MutexLock lock(&mu);
+  std::deque<Entry>& entries = index[camera];
   auto later = [](const Entry& a, const Entry& b) {
     return a.startTime != b.startTime ? a.startTime < b.startTime : a.suffix < b.suffix;
   };
-  Entry entry{startTime, bytes, suffix};
+  Entry entry{startTime, size, suffix};
   auto at = std::lower_bound(entries.begin(), entries.end(), entry, later);
   if (at != entries.end() && at->startTime == startTime && at->suffix == suffix) return;
   entries.insert(at, entry);
-  bytes_ += bytes;
-  ++segments_;
+  bytes += size;
+  ++segments;
 }
 
 void Retention::Nudge() {
-  qvm::MutexLock lock(&mu_);
-  nudged_ = true;
-  wake_.SignalAll();
+  qvm::MutexLock lock(&mu);
+  nudged = true;
+  wake.SignalAll();
 }
 
 uint64_t Retention::indexedBytes() const {
-  qvm::MutexLock lock(&mu_);
-  return bytes_;
+  qvm::MutexLock lock(&mu);
+  return bytes;
 }
 
 size_t Retention::indexedSegments() const {
-  qvm::MutexLock lock(&mu_);
-  return segments_;
+  qvm::MutexLock lock(&mu);
+  return segments;
 }
 
 void Retention::Scan() {
@@ -108,9 +108,9 @@ void Retention::Scan() {
     uint64_t bytes;
   };
   std::vector<Found> found;
-  for (const std::string& camera : List(config_.root, true)) {
+  for (const std::string& camera : List(config.root, true)) {
     if (!qvm::IsValidCameraName(camera)) continue;
-    const std::string cameraDir = CameraDirectory(config_.root, camera);
+    const std::string cameraDir = CameraDirectory(config.root, camera);
     for (const std::string& day : List(cameraDir, true)) {
       if (!IsDayDirectoryName(day)) continue;
       const std::string dayDir = cameraDir + "/" + day;
@@ -126,7 +126,7 @@ void Retention::Scan() {
   }
   for (const Found& f : found) Add(f.camera, f.startTime, f.suffix, f.bytes);
   qvm_log(QVM_LOG_DEBUG, "%zu segments (%s) found in %s", found.size(),
-          qvm::FormatBytes(indexedBytes()).c_str(), config_.root.c_str());
+          qvm::FormatBytes(indexedBytes()).c_str(), config.root.c_str());
 }
 
 bool Retention::DeleteOldest(int64_t olderThan, uint64_t* freed) {
@@ -134,24 +134,24 @@ bool Retention::DeleteOldest(int64_t olderThan, uint64_t* freed) {
   Entry entry{};
   bool lastOfDay = true;
   {
-    qvm::MutexLock lock(&mu_);
-    auto oldest = index_.end();
-    for (auto it = index_.begin(); it != index_.end(); ++it) {
+    qvm::MutexLock lock(&mu);
+    auto oldest = index.end();
+    for (auto it = index.begin(); it != index.end(); ++it) {
       if (it->second.empty()) continue;
-      if (oldest == index_.end() || it->second.front().startTime < oldest->second.front().startTime)
+      if (oldest == index.end() || it->second.front().startTime < oldest->second.front().startTime)
         oldest = it;
     }
-    if (oldest == index_.end() || oldest->second.front().startTime >= olderThan) return false;
+    if (oldest == index.end() || oldest->second.front().startTime >= olderThan) return false;
     camera = oldest->first;
     entry = oldest->second.front();
     oldest->second.pop_front();
-    bytes_ -= entry.bytes;
-    --segments_;
+    bytes -= entry.bytes;
+    --segments;
     if (!oldest->second.empty())
-      lastOfDay = DayDirectory(config_.root, camera, oldest->second.front().startTime) !=
-                  DayDirectory(config_.root, camera, entry.startTime);
+      lastOfDay = DayDirectory(config.root, camera, oldest->second.front().startTime) !=
+                  DayDirectory(config.root, camera, entry.startTime);
   }
-  const std::string path = SegmentPath(config_.root, camera, entry.startTime, entry.suffix);
+  const std::string path = SegmentPath(config.root, camera, entry.startTime, entry.suffix);
   if (unlink(path.c_str()) != 0 && errno != ENOENT) {
     qvm_log(QVM_LOG_WARNING, "cannot delete %s: %s; it is no longer counted", path.c_str(),
             std::strerror(errno));
@@ -159,7 +159,7 @@ bool Retention::DeleteOldest(int64_t olderThan, uint64_t* freed) {
     qvm_log(QVM_LOG_DEBUG, "deleted %s (%s)", path.c_str(), qvm::FormatBytes(entry.bytes).c_str());
   }
   // An emptied day directory goes too (rmdir refuses one that is not empty).
-  if (lastOfDay) rmdir(DayDirectory(config_.root, camera, entry.startTime).c_str());
+  if (lastOfDay) rmdir(DayDirectory(config.root, camera, entry.startTime).c_str());
   *freed += entry.bytes;
   return true;
 }
@@ -167,32 +167,32 @@ bool Retention::DeleteOldest(int64_t olderThan, uint64_t* freed) {
 void Retention::Pass() {
   int deletedAge = 0, deletedSize = 0, deletedFree = 0;
   uint64_t freed = 0;
-  if (config_.keepDays > 0) {
+  if (config.keepDays > 0) {
     const int64_t cutoff =
-        static_cast<int64_t>(time(nullptr)) - static_cast<int64_t>(config_.keepDays) * 86400;
+        static_cast<int64_t>(time(nullptr)) - static_cast<int64_t>(config.keepDays) * 86400;
     while (DeleteOldest(cutoff, &freed)) ++deletedAge;
   }
-  if (config_.maxBytes > 0) {
-    while (indexedBytes() + openBytes_() > config_.maxBytes && DeleteOldest(INT64_MAX, &freed))
+  if (config.maxBytes > 0) {
+    while (indexedBytes() + bytesOpen() > config.maxBytes && DeleteOldest(INT64_MAX, &freed))
       ++deletedSize;
   }
-  if (config_.minFree > 0) {
+  if (config.minFree > 0) {
     uint64_t free = 0;
-    if (FreeBytes(config_.root, &free)) {
-      while (free < config_.minFree && DeleteOldest(INT64_MAX, &freed)) {
+    if (FreeBytes(config.root, &free)) {
+      while (free < config.minFree && DeleteOldest(INT64_MAX, &freed)) {
         ++deletedFree;
-        if (!FreeBytes(config_.root, &free)) break;
+        if (!FreeBytes(config.root, &free)) break;
       }
-      const bool room = free >= config_.minFree;
-      if (!room && !paused_.exchange(true)) {
+      const bool room = free >= config.minFree;
+      if (!room && !isPaused.exchange(true)) {
         qvm_log(QVM_LOG_ERROR,
                 "only %s free on %s, below min_free %s, and no recording is left to delete; "
                 "recording pauses until there is room",
-                qvm::FormatBytes(free).c_str(), config_.root.c_str(),
-                qvm::FormatBytes(config_.minFree).c_str());
-      } else if (room && paused_.exchange(false)) {
+                qvm::FormatBytes(free).c_str(), config.root.c_str(),
+                qvm::FormatBytes(config.minFree).c_str());
+      } else if (room && isPaused.exchange(false)) {
         qvm_log(QVM_LOG_INFO, "%s free on %s again: recording goes on",
-                qvm::FormatBytes(free).c_str(), config_.root.c_str());
+                qvm::FormatBytes(free).c_str(), config.root.c_str());
       }
     }
   }
@@ -215,12 +215,12 @@ void Retention::Run() {
   Scan();
   for (;;) {
     Pass();
-    qvm::MutexLock lock(&mu_);
+    qvm::MutexLock lock(&mu);
     const auto deadline = std::chrono::steady_clock::now() + PASS_INTERVAL;
-    while (!stopping_ && !nudged_ && std::chrono::steady_clock::now() < deadline)
-      wake_.WaitUntil(deadline);
-    if (stopping_) return;
-    nudged_ = false;
+    while (!stopping && !nudged && std::chrono::steady_clock::now() < deadline)
+      wake.WaitUntil(deadline);
+    if (stopping) return;
+    nudged = false;
   }
 }
 

@@ -13,7 +13,7 @@
 //
 // Threads: the janitor (Start from the module's Open, Stop joins it from
 // Close) scans, deletes and logs; recorders' writer threads call Add, Nudge
-// and paused(). The index is guarded by mu_; files are deleted without it.
+// and paused(). The index is guarded by mu; files are deleted without it.
 #pragma once
 
 #include <atomic>
@@ -40,18 +40,18 @@ class Retention {
 
   // A segment was closed (or found). Any thread.
   void Add(const std::string& camera, int64_t startTime, unsigned suffix, uint64_t bytes)
-      EXCLUDES(mu_);
+      EXCLUDES(mu);
   // Asks for a pass now (a segment closed, a write failed). Any thread.
-  void Nudge() EXCLUDES(mu_);
+  void Nudge() EXCLUDES(mu);
   // Recording waits for room (min_free). Any thread.
-  bool paused() const { return paused_.load(); }
+  bool paused() const { return isPaused.load(); }
 
   // One pass, on the calling thread: for tests and the janitor.
-  void Pass() EXCLUDES(mu_);
+  void Pass() EXCLUDES(mu);
   // Fills the index from ROOT, on the calling thread.
-  void Scan() EXCLUDES(mu_);
-  uint64_t indexedBytes() const EXCLUDES(mu_);
-  size_t indexedSegments() const EXCLUDES(mu_);
+  void Scan() EXCLUDES(mu);
+  uint64_t indexedBytes() const EXCLUDES(mu);
+  size_t indexedSegments() const EXCLUDES(mu);
 
  private:
   struct Entry {
@@ -63,20 +63,20 @@ class Retention {
   void Run();
   // Removes the oldest segment of all cameras, if it started before
   // `olderThan`; false when there is none.
-  bool DeleteOldest(int64_t olderThan, uint64_t* freed) EXCLUDES(mu_);
+  bool DeleteOldest(int64_t olderThan, uint64_t* freed) EXCLUDES(mu);
 
-  const ArchiveConfig config_;
-  const std::function<uint64_t()> openBytes_;
-  std::thread janitor_;
-  std::atomic<bool> paused_{false};
+  const ArchiveConfig config;
+  const std::function<uint64_t()> bytesOpen;
+  std::thread janitor;
+  std::atomic<bool> isPaused{false};
 
-  mutable qvm::Mutex mu_;
-  qvm::CondVar wake_{&mu_};
-  bool stopping_ GUARDED_BY(mu_) = false;
-  bool nudged_ GUARDED_BY(mu_) = false;
-  std::map<std::string, std::deque<Entry>> index_ GUARDED_BY(mu_);  // per camera, oldest first
-  uint64_t bytes_ GUARDED_BY(mu_) = 0;                              // of everything indexed
-  size_t segments_ GUARDED_BY(mu_) = 0;
+  mutable qvm::Mutex mu;
+  qvm::CondVar wake{&mu};
+  bool stopping GUARDED_BY(mu) = false;
+  bool nudged GUARDED_BY(mu) = false;
+  std::map<std::string, std::deque<Entry>> index GUARDED_BY(mu);  // per camera, oldest first
+  uint64_t bytes GUARDED_BY(mu) = 0;                              // of everything indexed
+  size_t segments GUARDED_BY(mu) = 0;
 };
 
 }  // namespace archive

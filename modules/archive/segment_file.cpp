@@ -55,98 +55,98 @@ void TruncateTo(int fd, uint64_t size) {
 }  // namespace
 
 SegmentFile::~SegmentFile() {
-  if (fd_ >= 0) Abandon();
+  if (fd >= 0) Abandon();
   Release();
 }
 
 void SegmentFile::Release() {
-  if (muxer_ != nullptr) {
-    if (muxer_->pb != nullptr) {
-      av_freep(&muxer_->pb->buffer);
-      avio_context_free(&muxer_->pb);
+  if (muxer != nullptr) {
+    if (muxer->pb != nullptr) {
+      av_freep(&muxer->pb->buffer);
+      avio_context_free(&muxer->pb);
     }
-    avformat_free_context(muxer_);
-    muxer_ = nullptr;
+    avformat_free_context(muxer);
+    muxer = nullptr;
   }
-  av_packet_free(&packet_);
+  av_packet_free(&packet);
 }
 
 int SegmentFile::Take(void* opaque, uint8_t* data, int size) {
   auto* self = static_cast<SegmentFile*>(opaque);
-  self->pending_.insert(self->pending_.end(), data, data + size);
+  self->pending.insert(self->pending.end(), data, data + size);
   return size;
 }
 
 bool SegmentFile::Flush(LatencyHistogram* toFile, int* error, std::string* why) {
-  avio_flush(muxer_->pb);
-  if (pending_.empty()) return true;
+  avio_flush(muxer->pb);
+  if (pending.empty()) return true;
   size_t done = 0;
-  while (done < pending_.size()) {
-    ssize_t n = pwrite(fd_, pending_.data() + done, pending_.size() - done,
-                       static_cast<off_t>(written_ + done));
+  while (done < pending.size()) {
+    ssize_t n = pwrite(fd, pending.data() + done, pending.size() - done,
+                       static_cast<off_t>(written + done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       *error = n < 0 ? errno : ENOSPC;
-      *why = std::string("cannot write ") + partPath_ + ": " + std::strerror(*error);
+      *why = std::string("cannot write ") + partPath + ": " + std::strerror(*error);
       // Cut back to the last whole fragment; the rest of this one is lost.
-      TruncateTo(fd_, written_);
-      pending_.clear();
-      arrivals_.clear();
+      TruncateTo(fd, written);
+      pending.clear();
+      arrivals.clear();
       return false;
     }
     done += static_cast<size_t>(n);
   }
-  if (fdatasync(fd_) != 0 && errno != EINVAL) {
+  if (fdatasync(fd) != 0 && errno != EINVAL) {
     *error = errno;
-    *why = std::string("cannot sync ") + partPath_ + ": " + std::strerror(*error);
-    TruncateTo(fd_, written_);
-    pending_.clear();
-    arrivals_.clear();
+    *why = std::string("cannot sync ") + partPath + ": " + std::strerror(*error);
+    TruncateTo(fd, written);
+    pending.clear();
+    arrivals.clear();
     return false;
   }
-  written_ += pending_.size();
-  pending_.clear();
+  written += pending.size();
+  pending.clear();
   const int64_t now = NowMicros();
   if (toFile != nullptr)
-    for (int64_t arrival : arrivals_) toFile->Add(now - arrival);
-  arrivals_.clear();
+    for (int64_t arrival : arrivals) toFile->Add(now - arrival);
+  arrivals.clear();
   return true;
 }
 
 bool SegmentFile::Open(const std::string& path, const std::vector<StreamFormat>& streams,
                        bool allIntra, int* error, std::string* why) {
-  path_ = path;
-  partPath_ = path + PART_SUFFIX;
+  filePath = path;
+  partPath = path + PART_SUFFIX;
   *error = 0;
-  fd_ = ::open(partPath_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd_ < 0) {
+  fd = ::open(partPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) {
     *error = errno;
-    *why = "cannot create " + partPath_ + ": " + std::strerror(*error);
+    *why = "cannot create " + partPath + ": " + std::strerror(*error);
     return false;
   }
   SyncDirectory(path.substr(0, path.rfind('/')));
-  packet_ = av_packet_alloc();
-  int result = avformat_alloc_output_context2(&muxer_, nullptr, "mp4", nullptr);
+  packet = av_packet_alloc();
+  int result = avformat_alloc_output_context2(&muxer, nullptr, "mp4", nullptr);
   uint8_t* buffer = static_cast<uint8_t*>(av_malloc(IO_BUFFER));
-  if (packet_ == nullptr || result < 0 || buffer == nullptr) {
+  if (packet == nullptr || result < 0 || buffer == nullptr) {
     av_free(buffer);
     *error = ENOMEM;
     *why = "out of memory";
     return false;
   }
-  muxer_->pb = avio_alloc_context(buffer, IO_BUFFER, 1, this, nullptr, Take, nullptr);
-  if (muxer_->pb == nullptr) {
+  muxer->pb = avio_alloc_context(buffer, IO_BUFFER, 1, this, nullptr, Take, nullptr);
+  if (muxer->pb == nullptr) {
     av_free(buffer);
     *error = ENOMEM;
     *why = "out of memory";
     return false;
   }
-  muxer_->flags |= AVFMT_FLAG_CUSTOM_IO;
+  muxer->flags |= AVFMT_FLAG_CUSTOM_IO;
   // The times given already start at the segment's first key frame; the
   // muxer must not shift them by whichever stream's frame comes first.
-  muxer_->avoid_negative_ts = AVFMT_AVOID_NEG_TS_DISABLED;
+  muxer->avoid_negative_ts = AVFMT_AVOID_NEG_TS_DISABLED;
   for (const StreamFormat& format : streams) {
-    AVStream* st = avformat_new_stream(muxer_, nullptr);
+    AVStream* st = avformat_new_stream(muxer, nullptr);
     if (st == nullptr) {
       *error = ENOMEM;
       *why = "out of memory";
@@ -184,42 +184,42 @@ bool SegmentFile::Open(const std::string& path, const std::vector<StreamFormat>&
   av_dict_set(&options, "movflags", allIntra ? TIMED_FRAGMENT_FLAGS : FRAGMENT_FLAGS, 0);
   if (allIntra) av_dict_set(&options, "frag_duration", FRAGMENT_MICROSECONDS, 0);
   av_dict_set(&options, "use_editlist", "0", 0);
-  result = avformat_write_header(muxer_, &options);
+  result = avformat_write_header(muxer, &options);
   av_dict_free(&options);
   if (result < 0) {
     *error = EINVAL;
     *why = "the muxer refused the streams: " + qvm::AvErrorText(result);
     return false;
   }
-  lastDts_.assign(streams.size(), INT64_MIN);
-  inputTimeBase_.clear();
+  lastDts.assign(streams.size(), INT64_MIN);
+  inputTimeBase.clear();
   for (const StreamFormat& format : streams)
-    inputTimeBase_.push_back(AVRational{format.timeBaseNum, format.timeBaseDen});
+    inputTimeBase.push_back(AVRational{format.timeBaseNum, format.timeBaseDen});
   if (!Flush(nullptr, error, why)) return false;
-  headerBytes_ = written_;
+  headerBytes = written;
   return true;
 }
 
 bool SegmentFile::Write(int index, const uint8_t* data, size_t size, int64_t pts, int64_t dts,
                         int64_t duration, bool key, int64_t receivedUs, LatencyHistogram* toFile,
                         int* error, std::string* why) {
-  packet_->data = const_cast<uint8_t*>(data);
-  packet_->size = static_cast<int>(size);
-  packet_->stream_index = index;
-  packet_->dts = dts;
-  packet_->pts = pts;
-  packet_->duration = duration;
-  packet_->flags = key ? AV_PKT_FLAG_KEY : 0;
+  packet->data = const_cast<uint8_t*>(data);
+  packet->size = static_cast<int>(size);
+  packet->stream_index = index;
+  packet->dts = dts;
+  packet->pts = pts;
+  packet->duration = duration;
+  packet->flags = key ? AV_PKT_FLAG_KEY : 0;
   // The muxer may have chosen a time base of its own in write_header.
-  av_packet_rescale_ts(packet_, inputTimeBase_[index], muxer_->streams[index]->time_base);
-  if (lastDts_[index] != INT64_MIN && packet_->dts <= lastDts_[index])
-    packet_->dts = lastDts_[index] + 1;
-  if (packet_->pts < packet_->dts) packet_->pts = packet_->dts;
-  lastDts_[index] = packet_->dts;
-  arrivals_.push_back(receivedUs);
-  int result = av_write_frame(muxer_, packet_);
-  packet_->data = nullptr;
-  packet_->size = 0;
+  av_packet_rescale_ts(packet, inputTimeBase[index], muxer->streams[index]->time_base);
+  if (lastDts[index] != INT64_MIN && packet->dts <= lastDts[index])
+    packet->dts = lastDts[index] + 1;
+  if (packet->pts < packet->dts) packet->pts = packet->dts;
+  lastDts[index] = packet->dts;
+  arrivals.push_back(receivedUs);
+  int result = av_write_frame(muxer, packet);
+  packet->data = nullptr;
+  packet->size = 0;
   if (result < 0) {
     *error = EINVAL;
     *why = "the muxer refused a frame: " + qvm::AvErrorText(result);
@@ -229,24 +229,24 @@ bool SegmentFile::Write(int index, const uint8_t* data, size_t size, int64_t pts
 }
 
 bool SegmentFile::Finish(LatencyHistogram* toFile, int* error, std::string* why) {
-  int result = av_write_trailer(muxer_);
-  if (result < 0 && pending_.empty()) {
+  int result = av_write_trailer(muxer);
+  if (result < 0 && pending.empty()) {
     *error = EINVAL;
     *why = "the muxer could not end the file: " + qvm::AvErrorText(result);
     return false;
   }
   if (!Flush(toFile, error, why)) return false;
-  if (fsync(fd_) != 0) {
+  if (fsync(fd) != 0) {
     *error = errno;
-    *why = "cannot sync " + partPath_ + ": " + std::strerror(*error);
+    *why = "cannot sync " + partPath + ": " + std::strerror(*error);
     return false;
   }
-  close(fd_);
-  fd_ = -1;
+  close(fd);
+  fd = -1;
   Release();
-  if (!RenameNoReplace(partPath_, path_)) {
+  if (!RenameNoReplace(partPath, filePath)) {
     *error = errno;
-    *why = "cannot rename " + partPath_ + ": " + std::strerror(*error);
+    *why = "cannot rename " + partPath + ": " + std::strerror(*error);
     return false;
   }
   return true;
@@ -254,14 +254,14 @@ bool SegmentFile::Finish(LatencyHistogram* toFile, int* error, std::string* why)
 
 bool SegmentFile::Abandon() {
   Release();
-  if (fd_ < 0) return false;
-  const bool keep = written_ > headerBytes_ && headerBytes_ > 0;
-  TruncateTo(fd_, written_);
-  fsync(fd_);
-  close(fd_);
-  fd_ = -1;
-  if (keep && RenameNoReplace(partPath_, path_)) return true;
-  unlink(partPath_.c_str());
+  if (fd < 0) return false;
+  const bool keep = written > headerBytes && headerBytes > 0;
+  TruncateTo(fd, written);
+  fsync(fd);
+  close(fd);
+  fd = -1;
+  if (keep && RenameNoReplace(partPath, filePath)) return true;
+  unlink(partPath.c_str());
   return false;
 }
 

@@ -61,26 +61,26 @@ class SegmentFile {
   // the final name, or removes the file when there is none. True when kept.
   bool Abandon();
 
-  const std::string& path() const { return path_; }
-  uint64_t bytes() const { return written_; }                   // bytes in the file so far
-  bool holdsFrames() const { return written_ > headerBytes_; }  // a fragment is in the file
-  bool open() const { return fd_ >= 0; }
+  const std::string& path() const { return filePath; }
+  uint64_t bytes() const { return written; }                   // bytes in the file so far
+  bool holdsFrames() const { return written > headerBytes; }  // a fragment is in the file
+  bool open() const { return fd >= 0; }
 
  private:
   static int Take(void* opaque, uint8_t* data, int size);
   bool Flush(LatencyHistogram* toFile, int* error, std::string* why);
   void Release();
 
-  std::string path_, partPath_;
-  int fd_ = -1;
-  AVFormatContext* muxer_ = nullptr;
-  AVPacket* packet_ = nullptr;
-  std::vector<uint8_t> pending_;           // bytes the muxer gave that are not in the file yet
-  std::vector<int64_t> arrivals_;          // receivedUs of the frames not yet in the file
-  uint64_t written_ = 0;                   // bytes in the file, all of them whole boxes
-  uint64_t headerBytes_ = 0;               // ftyp + moov: a file of only these holds no frame
-  std::vector<int64_t> lastDts_;           // per stream, in the muxer's time base
-  std::vector<AVRational> inputTimeBase_;  // per stream: the frames' time base
+  std::string filePath, partPath;
+  int fd = -1;
+  AVFormatContext* muxer = nullptr;
+  AVPacket* packet = nullptr;
+  std::vector<uint8_t> pending;           // bytes the muxer gave that are not in the file yet
+  std::vector<int64_t> arrivals;          // receivedUs of the frames not yet in the file
+  uint64_t written = 0;                   // bytes in the file, all of them whole boxes
+  uint64_t headerBytes = 0;               // ftyp + moov: a file of only these holds no frame
+  std::vector<int64_t> lastDts;           // per stream, in the muxer's time base
+  std::vector<AVRational> inputTimeBase;  // per stream: the frames' time base
 };
 
 }  // namespace archive

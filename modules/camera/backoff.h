@@ -16,21 +16,21 @@ class Backoff {
   static constexpr std::chrono::milliseconds FIRST{1000};
   static constexpr std::chrono::milliseconds LONGEST{30000};
 
-  explicit Backoff(uint64_t seed) : random_(seed) {}
+  explicit Backoff(uint64_t seed) : random(seed) {}
 
   std::chrono::milliseconds Next() {
-    int64_t base = FIRST.count() << std::min(failures_, 5);  // 1, 2, 4, 8, 16, 32 s
+    int64_t base = FIRST.count() << std::min(failures, 5);  // 1, 2, 4, 8, 16, 32 s
     base = std::min<int64_t>(base, LONGEST.count());
-    ++failures_;
+    ++failures;
     std::uniform_real_distribution<double> spread(0.8, 1.2);
-    auto wait = static_cast<int64_t>(static_cast<double>(base) * spread(random_));
+    auto wait = static_cast<int64_t>(static_cast<double>(base) * spread(random));
     return std::chrono::milliseconds(std::min<int64_t>(wait, LONGEST.count()));
   }
-  void Reset() { failures_ = 0; }
+  void Reset() { failures = 0; }
 
  private:
-  std::mt19937_64 random_;
-  int failures_ = 0;
+  std::mt19937_64 random;
+  int failures = 0;
 };
 
 }  // namespace camera

@@ -45,8 +45,8 @@ class Camera {
   Camera(const Camera&) = delete;
   Camera& operator=(const Camera&) = delete;
 
-  const std::string& name() const { return config_.name; }
-  uint32_t streamKey() const { return streamKey_; }
+  const std::string& name() const { return config.name; }
+  uint32_t streamKey() const { return key; }
 
   void Start();
   // Asks both threads to end: the capture thread's I/O is interrupted, Serve
@@ -54,12 +54,12 @@ class Camera {
   void Stop();
   void Join();
   // Waits until no Serve call runs, at most until `deadline`; true if none does.
-  bool WaitServeEnded(std::chrono::steady_clock::time_point deadline) EXCLUDES(mu_);
+  bool WaitServeEnded(std::chrono::steady_clock::time_point deadline) EXCLUDES(mu);
 
   // Opens the camera's read stream: the core starts a Read call with its key.
   int32_t OpenStream() const;
   // The body of the Read call for this camera's stream.
-  void Serve() EXCLUDES(mu_);
+  void Serve() EXCLUDES(mu);
 
   // "N frames received, P posted, D dropped, B received".
   std::string Summary() const;
@@ -69,35 +69,35 @@ class Camera {
 
   void Run();
   void Deliver(Frame&& frame);
-  void ReopenIfNeeded() EXCLUDES(mu_);
+  void ReopenIfNeeded() EXCLUDES(mu);
   void Report(State state, uint32_t session, const std::string& reason,
               std::chrono::milliseconds retry);
 
-  const CameraConfig config_;
-  const uint32_t streamKey_;
-  const qvm::Host* const host_;
-  const uint64_t seed_;
-  const std::string maskedUrl_;
-  qvm::StopSignal stop_;
-  FrameQueue queue_;
-  std::thread capture_;
+  const CameraConfig config;
+  const uint32_t key;
+  const qvm::Host* const host;
+  const uint64_t seed;
+  const std::string maskedUrl;
+  qvm::StopSignal stop;
+  FrameQueue queue;
+  std::thread capture;
 
   // Capture thread only.
-  State state_ = State::STARTING;
-  std::string lastReason_;
-  uint32_t session_ = 0;   // the last session that connected
-  uint32_t sequence_ = 0;  // the frames' sequence numbers
-  bool dropping_ = false;  // frames are dropped until the next key frame
-  uint64_t droppedSinceNote_ = 0;
-  std::chrono::steady_clock::time_point lastDropNote_;
+  State state = State::STARTING;
+  std::string lastReason;
+  uint32_t session = 0;   // the last session that connected
+  uint32_t sequence = 0;  // the frames' sequence numbers
+  bool dropping = false;  // frames are dropped until the next key frame
+  uint64_t droppedSinceNote = 0;
+  std::chrono::steady_clock::time_point lastDropNote;
 
-  qvm::Mutex mu_;
-  qvm::CondVar serveEnded_{&mu_};
-  bool serving_ GUARDED_BY(mu_) = false;     // a Serve call runs
-  bool readerLost_ GUARDED_BY(mu_) = false;  // Serve returned while the camera runs
-  std::chrono::steady_clock::time_point readerLostAt_ GUARDED_BY(mu_);
+  qvm::Mutex mu;
+  qvm::CondVar serveEnded{&mu};
+  bool serving GUARDED_BY(mu) = false;     // a Serve call runs
+  bool readerLost GUARDED_BY(mu) = false;  // Serve returned while the camera runs
+  std::chrono::steady_clock::time_point readerLostAt GUARDED_BY(mu);
 
-  std::atomic<uint64_t> received_{0}, posted_{0}, dropped_{0}, bytes_{0};
+  std::atomic<uint64_t> received{0}, posted{0}, dropped{0}, bytes{0};
 };
 
 }  // namespace camera

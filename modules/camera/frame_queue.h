@@ -27,40 +27,40 @@ class FrameQueue {
   static constexpr size_t MAX_BYTES = 16u << 20;
 
   // False when the queue is full or closed; the frame is then not taken.
-  bool Push(Frame&& frame) EXCLUDES(mu_) {
-    qvm::MutexLock lock(&mu_);
-    if (closed_ || frames_.size() >= MAX_FRAMES || bytes_ + frame.size() > MAX_BYTES) return false;
-    bytes_ += frame.size();
-    frames_.push_back(std::move(frame));
-    ready_.Signal();
+  bool Push(Frame&& frame) EXCLUDES(mu) {
+    qvm::MutexLock lock(&mu);
+    if (closed || frames.size() >= MAX_FRAMES || bytes + frame.size() > MAX_BYTES) return false;
+    bytes += frame.size();
+    frames.push_back(std::move(frame));
+    ready.Signal();
     return true;
   }
 
   // Waits for the next frame; false once the queue is closed.
-  bool Pop(Frame* frame) EXCLUDES(mu_) {
-    qvm::MutexLock lock(&mu_);
-    while (frames_.empty() && !closed_) ready_.Wait();
-    if (closed_) return false;
-    *frame = std::move(frames_.front());
-    frames_.pop_front();
-    bytes_ -= frame->size();
+  bool Pop(Frame* frame) EXCLUDES(mu) {
+    qvm::MutexLock lock(&mu);
+    while (frames.empty() && !closed) ready.Wait();
+    if (closed) return false;
+    *frame = std::move(frames.front());
+    frames.pop_front();
+    bytes -= frame->size();
     return true;
   }
 
-  void Close() EXCLUDES(mu_) {
-    qvm::MutexLock lock(&mu_);
-    closed_ = true;
-    frames_.clear();
-    bytes_ = 0;
-    ready_.SignalAll();
+  void Close() EXCLUDES(mu) {
+    qvm::MutexLock lock(&mu);
+    closed = true;
+    frames.clear();
+    bytes = 0;
+    ready.SignalAll();
   }
 
  private:
-  qvm::Mutex mu_;
-  qvm::CondVar ready_{&mu_};  // a frame came, or Close
-  std::deque<Frame> frames_ GUARDED_BY(mu_);
-  size_t bytes_ GUARDED_BY(mu_) = 0;
-  bool closed_ GUARDED_BY(mu_) = false;
+  qvm::Mutex mu;
+  qvm::CondVar ready{&mu};  // a frame came, or Close
+  std::deque<Frame> frames GUARDED_BY(mu);
+  size_t bytes GUARDED_BY(mu) = 0;
+  bool closed GUARDED_BY(mu) = false;
 };
 
 }  // namespace camera

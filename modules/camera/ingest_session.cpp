@@ -101,87 +101,87 @@ Slices Classify(uint32_t codec, const uint8_t* data, size_t size) {
 
 }  // namespace
 
-IngestSession::IngestSession(const CameraConfig& config, qvm::StopSignal* stop, uint32_t session,
-                             uint32_t* sequence)
-    : config_(config), stop_(stop), session_(session), sequence_(sequence) {}
+IngestSession::IngestSession(const CameraConfig& settings, qvm::StopSignal* stopSignal, uint32_t number,
+                             uint32_t* counter)
+    : config(settings), stop(stopSignal), session(number), sequence(counter) {}
 
 IngestSession::~IngestSession() {
-  av_packet_free(&packet_);
-  avformat_close_input(&input_);
+  av_packet_free(&packet);
+  avformat_close_input(&input);
 }
 
 int IngestSession::Interrupt(void* opaque) {
   auto* self = static_cast<IngestSession*>(opaque);
-  return self->stop_->stopped() || SteadyClock::now() > self->deadline_;
+  return self->stop->stopped() || SteadyClock::now() > self->deadline;
 }
 
 bool IngestSession::Open(std::string* reason) {
-  const std::string scheme = qvm::UrlScheme(config_.url);
-  file_ = scheme.empty();
-  packet_ = av_packet_alloc();
-  input_ = avformat_alloc_context();
-  if (packet_ == nullptr || input_ == nullptr) {
+  const std::string scheme = qvm::UrlScheme(config.url);
+  file = scheme.empty();
+  packet = av_packet_alloc();
+  input = avformat_alloc_context();
+  if (packet == nullptr || input == nullptr) {
     *reason = "out of memory";
     return false;
   }
-  input_->interrupt_callback.callback = Interrupt;
-  input_->interrupt_callback.opaque = this;
-  input_->probesize = PROBE_BYTES;
-  input_->max_analyze_duration = ANALYZE_MICROSECONDS;
+  input->interrupt_callback.callback = Interrupt;
+  input->interrupt_callback.opaque = this;
+  input->probesize = PROBE_BYTES;
+  input->max_analyze_duration = ANALYZE_MICROSECONDS;
 
   AVDictionary* options = nullptr;
   if (scheme == "rtsp" || scheme == "rtsps")
-    av_dict_set(&options, "rtsp_transport", config_.udp ? "udp" : "tcp", 0);
+    av_dict_set(&options, "rtsp_transport", config.udp ? "udp" : "tcp", 0);
   if (scheme == "http" || scheme == "https") av_dict_set(&options, "user_agent", "qvServer", 0);
-  deadline_ = SteadyClock::now() + std::chrono::seconds(config_.timeoutSeconds);
-  startUs_ = qvm::WallMicros();
-  int result = avformat_open_input(&input_, config_.url.c_str(), nullptr, &options);
+  deadline = SteadyClock::now() + std::chrono::seconds(config.timeoutSeconds);
+  startUs = qvm::WallMicros();
+  int result = avformat_open_input(&input, config.url.c_str(), nullptr, &options);
   av_dict_free(&options);
-  const char* verb = file_ ? "cannot open" : "cannot connect";
-  if (result < 0) {  // input_ is freed and null
-    if (stop_->stopped())
+  const char* verb = file ? "cannot open" : "cannot connect";
+  if (result < 0) {  // input is freed and null
+    if (stop->stopped())
       reason->clear();
     else if (result == AVERROR_EXIT)
       *reason =
-          std::string(verb) + ": no answer within " + std::to_string(config_.timeoutSeconds) + " s";
+          std::string(verb) + ": no answer within " + std::to_string(config.timeoutSeconds) + " s";
     else
       *reason = std::string(verb) + ": " + qvm::AvErrorText(result);
     return false;
   }
-  result = avformat_find_stream_info(input_, nullptr);
+  result = avformat_find_stream_info(input, nullptr);
   if (result < 0) {
-    *reason = stop_->stopped() ? "" : "cannot read the stream: " + qvm::AvErrorText(result);
+    *reason = stop->stopped() ? "" : "cannot read the stream: " + qvm::AvErrorText(result);
     return false;
   }
 
-  arrivalTimes_ = !file_ && (input_->iformat->flags & AVFMT_NOTIMESTAMPS) != 0;
-  const bool rtp = std::strcmp(input_->iformat->name, "rtsp") == 0 ||
-                   std::strcmp(input_->iformat->name, "sdp") == 0 ||
-                   std::strcmp(input_->iformat->name, "rtp") == 0;
-  int video = av_find_best_stream(input_, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+  arrivalTimes = !file && (input->iformat->flags & AVFMT_NOTIMESTAMPS) != 0;
+  const bool rtp = std::strcmp(input->iformat->name, "rtsp") == 0 ||
+                   std::strcmp(input->iformat->name, "sdp") == 0 ||
+                   std::strcmp(input->iformat->name, "rtp") == 0;
+  int video = av_find_best_stream(input, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
   int audio =
-      config_.audio ? av_find_best_stream(input_, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0) : -1;
-  if (video >= 0 && QvCodec(input_->streams[video]->codecpar->codec_id) == QV_CODEC_UNKNOWN) {
+      config.audio ? av_find_best_stream(input, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0) : -1;
+  if (video >= 0 && QvCodec(input->streams[video]->codecpar->codec_id) == QV_CODEC_UNKNOWN) {
     *reason = std::string("video codec ") +
-              avcodec_get_name(input_->streams[video]->codecpar->codec_id) +
+              avcodec_get_name(input->streams[video]->codecpar->codec_id) +
               " is not supported (H.264, H.265, MJPEG)";
     return false;
   }
-  if (audio >= 0 && QvCodec(input_->streams[audio]->codecpar->codec_id) == QV_CODEC_UNKNOWN)
+  if (audio >= 0 && QvCodec(input->streams[audio]->codecpar->codec_id) == QV_CODEC_UNKNOWN)
     audio = -1;  // not forwarded; Describe names only what is
   if (video < 0 && audio < 0) {
     *reason = "no H.264, H.265, MJPEG, AAC or G.711 stream";
     return false;
   }
-  for (unsigned i = 0; i < input_->nb_streams; ++i) input_->streams[i]->discard = AVDISCARD_ALL;
+  for (unsigned i = 0; i < input->nb_streams; ++i) input->streams[i]->discard = AVDISCARD_ALL;
   for (int avIndex : {video, audio}) {
     if (avIndex < 0) continue;
-    AVStream* st = input_->streams[avIndex];
+    AVStream* st = input->streams[avIndex];
     const AVCodecParameters* par = st->codecpar;
     st->discard = AVDISCARD_DEFAULT;
     Stream s;
     s.avIndex = avIndex;
-    s.index = static_cast<uint32_t>(streams_.size());
+    s.index = static_cast<uint32_t>(streams.size());
     s.codec = QvCodec(par->codec_id);
     s.timeBaseNum = st->time_base.num;
     s.timeBaseDen = st->time_base.den;
@@ -191,19 +191,19 @@ bool IngestSession::Open(std::string* reason) {
       // An input without timestamps has no frame rate either, whatever
       // libavformat guesses.
       AVRational rate = st->avg_frame_rate.num > 0 ? st->avg_frame_rate : st->r_frame_rate;
-      if (rate.num > 0 && rate.den > 0 && !arrivalTimes_) {
+      if (rate.num > 0 && rate.den > 0 && !arrivalTimes) {
         s.frameRateNum = static_cast<uint32_t>(rate.num);
         s.frameRateDen = static_cast<uint32_t>(rate.den);
       }
       s.joinSlices = rtp && (s.codec == QV_CODEC_H264 || s.codec == QV_CODEC_H265);
-      if (arrivalTimes_) {
+      if (arrivalTimes) {
         s.timeBaseNum = 1;
         s.timeBaseDen = ARRIVAL_TIME_BASE;
       }
     } else {
       s.sampleRate = static_cast<uint32_t>(std::max(par->sample_rate, 0));
       s.channels = static_cast<uint32_t>(std::max(par->ch_layout.nb_channels, 0));
-      if (arrivalTimes_ && s.sampleRate > 0) {
+      if (arrivalTimes && s.sampleRate > 0) {
         s.timeBaseNum = 1;
         s.timeBaseDen = static_cast<int>(s.sampleRate);
       }
@@ -214,15 +214,15 @@ bool IngestSession::Open(std::string* reason) {
     }
     if (par->extradata != nullptr && par->extradata_size > 0)
       s.parameters.assign(par->extradata, par->extradata + par->extradata_size);
-    streams_.push_back(std::move(s));
+    streams.push_back(std::move(s));
   }
-  paceStart_ = SteadyClock::now();
+  paceStart = SteadyClock::now();
   return true;
 }
 
 std::string IngestSession::Describe() const {
   std::string text;
-  for (const Stream& s : streams_) {
+  for (const Stream& s : streams) {
     if (!text.empty()) text += ", ";
     text += CodecName(s.codec);
     if (!QV_CODEC_IS_AUDIO(s.codec)) {
@@ -241,54 +241,54 @@ std::string IngestSession::Describe() const {
 }
 
 IngestSession::Stream* IngestSession::Find(int avIndex) {
-  for (Stream& s : streams_)
+  for (Stream& s : streams)
     if (s.avIndex == avIndex) return &s;
   return nullptr;
 }
 
 bool IngestSession::Read(std::string* reason) {
   for (;;) {
-    av_packet_unref(packet_);
-    deadline_ = SteadyClock::now() + std::chrono::seconds(config_.timeoutSeconds);
-    int result = av_read_frame(input_, packet_);
-    if (result == AVERROR_EOF && file_) {
+    av_packet_unref(packet);
+    deadline = SteadyClock::now() + std::chrono::seconds(config.timeoutSeconds);
+    int result = av_read_frame(input, packet);
+    if (result == AVERROR_EOF && file) {
       // Play the file again, its timestamps running on from the last lap.
-      if (clipEndUs_ <= clipStartUs_) {
+      if (clipEndUs <= clipStartUs) {
         *reason = "the file holds no frames";
         return false;
       }
-      loopOffsetUs_ += clipEndUs_ - clipStartUs_;
-      result = avformat_seek_file(input_, -1, INT64_MIN, 0, 0, 0);
+      loopOffsetUs += clipEndUs - clipStartUs;
+      result = avformat_seek_file(input, -1, INT64_MIN, 0, 0, 0);
       if (result < 0) {
         *reason = "cannot play the file again: " + qvm::AvErrorText(result);
         return false;
       }
-      for (Stream& s : streams_) s.lastDts = INT64_MIN;
+      for (Stream& s : streams) s.lastDts = INT64_MIN;
       continue;
     }
     if (result < 0) {
-      if (stop_->stopped())
+      if (stop->stopped())
         reason->clear();
       else if (result == AVERROR_EOF)
         *reason = "end of stream";
       else if (result == AVERROR_EXIT)
-        *reason = "no data for " + std::to_string(config_.timeoutSeconds) + " s";
+        *reason = "no data for " + std::to_string(config.timeoutSeconds) + " s";
       else
         *reason = "read error: " + qvm::AvErrorText(result);
       return false;
     }
-    if (Find(packet_->stream_index) != nullptr && packet_->size > 0) return true;
+    if (Find(packet->stream_index) != nullptr && packet->size > 0) return true;
   }
 }
 
 void IngestSession::Timestamps(Stream& s, int64_t arrivalUs, int64_t* pts, int64_t* dts) {
-  if (arrivalTimes_ && !QV_CODEC_IS_AUDIO(s.codec)) {
+  if (arrivalTimes && !QV_CODEC_IS_AUDIO(s.codec)) {
     *pts = *dts = GridTime(s, arrivalUs);
-  } else if (arrivalTimes_) {
-    *pts = *dts = FromMicros(arrivalUs - startUs_, s.timeBaseNum, s.timeBaseDen);
+  } else if (arrivalTimes) {
+    *pts = *dts = FromMicros(arrivalUs - startUs, s.timeBaseNum, s.timeBaseDen);
   } else {
-    *pts = packet_->pts;
-    *dts = packet_->dts;
+    *pts = packet->pts;
+    *dts = packet->dts;
     if (*dts == AV_NOPTS_VALUE) *dts = *pts;
     if (*pts == AV_NOPTS_VALUE) *pts = *dts;
     if (*dts == AV_NOPTS_VALUE) {
@@ -296,15 +296,15 @@ void IngestSession::Timestamps(Stream& s, int64_t arrivalUs, int64_t* pts, int64
       // from the next): one frame after the last.
       *pts = *dts = s.lastDts + FrameTicks(s);
     }
-    if (file_) {
+    if (file) {
       // One lap's extent, in raw microseconds, decides how far the next lap is moved.
       int64_t rawUs = ToMicros(*dts, s.timeBaseNum, s.timeBaseDen);
-      int64_t durationUs = ToMicros(packet_->duration, s.timeBaseNum, s.timeBaseDen);
-      if (loopOffsetUs_ == 0) {
-        clipStartUs_ = clipStartUs_ == INT64_MIN ? rawUs : std::min(clipStartUs_, rawUs);
-        clipEndUs_ = std::max(clipEndUs_, rawUs + std::max<int64_t>(durationUs, 1));
+      int64_t durationUs = ToMicros(packet->duration, s.timeBaseNum, s.timeBaseDen);
+      if (loopOffsetUs == 0) {
+        clipStartUs = clipStartUs == INT64_MIN ? rawUs : std::min(clipStartUs, rawUs);
+        clipEndUs = std::max(clipEndUs, rawUs + std::max<int64_t>(durationUs, 1));
       }
-      int64_t offset = FromMicros(loopOffsetUs_, s.timeBaseNum, s.timeBaseDen);
+      int64_t offset = FromMicros(loopOffsetUs, s.timeBaseNum, s.timeBaseDen);
       *pts += offset;
       *dts += offset;
     }
@@ -321,7 +321,7 @@ int64_t IngestSession::GridTime(Stream& s, int64_t arrivalUs) {
   Grid& g = s.grid;
   if (s.lastDts == INT64_MIN) {
     g = Grid{};
-    g.anchorTs = FromMicros(arrivalUs - startUs_, s.timeBaseNum, s.timeBaseDen);
+    g.anchorTs = FromMicros(arrivalUs - startUs, s.timeBaseNum, s.timeBaseDen);
     g.anchorArrivalUs = arrivalUs;
     return g.anchorTs;
   }
@@ -346,9 +346,9 @@ int64_t IngestSession::GridTime(Stream& s, int64_t arrivalUs) {
 
 bool IngestSession::PaceFile(const Stream& s, int64_t dts) {
   int64_t us = ToMicros(dts, s.timeBaseNum, s.timeBaseDen);
-  if (paceBaseUs_ == INT64_MIN) paceBaseUs_ = us;
-  auto due = paceStart_ + std::chrono::microseconds(std::max<int64_t>(us - paceBaseUs_, 0));
-  return stop_->SleepUntil(due);
+  if (paceBaseUs == INT64_MIN) paceBaseUs = us;
+  auto due = paceStart + std::chrono::microseconds(std::max<int64_t>(us - paceBaseUs, 0));
+  return stop->SleepUntil(due);
 }
 
 void IngestSession::Emit(Stream& s, const uint8_t* data, size_t size, int64_t pts, int64_t dts,
@@ -364,11 +364,11 @@ void IngestSession::Emit(Stream& s, const uint8_t* data, size_t size, int64_t pt
   h.codec = s.codec;
   h.flags = (key ? QV_FRAME_KEY : 0) | (withParameters ? QV_FRAME_PARAMETERS : 0) |
             (newParameters ? QV_FRAME_NEW_PARAMETERS : 0) |
-            (firstFrame_ ? QV_FRAME_DISCONTINUITY : 0);
+            (firstFrame ? QV_FRAME_DISCONTINUITY : 0);
   h.streamIndex = s.index;
-  h.streamCount = static_cast<uint32_t>(streams_.size());
-  h.sequence = (*sequence_)++;
-  h.session = session_;
+  h.streamCount = static_cast<uint32_t>(streams.size());
+  h.sequence = (*sequence)++;
+  h.session = session;
   h.timeBaseNum = static_cast<uint32_t>(s.timeBaseNum);
   h.timeBaseDen = static_cast<uint32_t>(s.timeBaseDen);
   h.pts = pts;
@@ -383,20 +383,20 @@ void IngestSession::Emit(Stream& s, const uint8_t* data, size_t size, int64_t pt
   h.frameRateDen = s.frameRateDen;
   h.parametersSize = static_cast<uint32_t>(parameters);
   h.dataSize = static_cast<uint32_t>(size);
-  std::snprintf(h.camera, sizeof h.camera, "%s", config_.name.c_str());
+  std::snprintf(h.camera, sizeof h.camera, "%s", config.name.c_str());
   Frame frame(sizeof h + parameters + size);
   std::memcpy(frame.data(), &h, sizeof h);
   if (parameters > 0) std::memcpy(frame.data() + sizeof h, s.parameters.data(), parameters);
   std::memcpy(frame.data() + sizeof h + parameters, data, size);
-  ready_.push_back(std::move(frame));
+  ready.push_back(std::move(frame));
   s.parametersSent = true;
   s.parametersChanged = false;
-  firstFrame_ = false;
-  bytesReceived_ += size;
+  firstFrame = false;
+  receivedBytes += size;
 }
 
 int64_t IngestSession::FrameTicks(const Stream& s) const {
-  if (packet_->duration > 0) return packet_->duration;
+  if (packet->duration > 0) return packet->duration;
   if (s.frameRateNum > 0 && s.frameRateDen > 0) {
     int64_t ticks = av_rescale_q(
         1, AVRational{static_cast<int>(s.frameRateDen), static_cast<int>(s.frameRateNum)},
@@ -417,8 +417,8 @@ void IngestSession::EmitUntimed(Stream& s, int64_t nextDts) {
 }
 
 void IngestSession::Join(Stream& s, bool key, bool untimed, int64_t arrivalUs) {
-  const uint8_t* data = packet_->data;
-  const size_t size = static_cast<size_t>(packet_->size);
+  const uint8_t* data = packet->data;
+  const size_t size = static_cast<size_t>(packet->size);
   Pending& p = s.pending;
   const Slices slices = Classify(s.codec, data, size);
   if (slices == Slices::NONE) {
@@ -433,7 +433,7 @@ void IngestSession::Join(Stream& s, bool key, bool untimed, int64_t arrivalUs) {
     p.arrivalUs = arrivalUs;
     if (!p.timed && !untimed) {
       Timestamps(s, arrivalUs, &p.pts, &p.dts);
-      p.duration = packet_->duration;
+      p.duration = packet->duration;
       p.timed = true;
     }
     return;
@@ -460,40 +460,40 @@ void IngestSession::Join(Stream& s, bool key, bool untimed, int64_t arrivalUs) {
   p.timed = !untimed;
   p.pts = pts;
   p.dts = dts;
-  p.duration = packet_->duration;
+  p.duration = packet->duration;
 }
 
 bool IngestSession::Next(Frame* frame, std::string* reason) {
-  while (ready_.empty()) {
+  while (ready.empty()) {
     if (!Read(reason)) {
       // A clean end leaves whole frames behind; a broken connection may
       // have cut the one being joined short.
       if (*reason == "end of stream") {
-        for (Stream& s : streams_) {
+        for (Stream& s : streams) {
           Pending& p = s.pending;
           if (!p.data.empty() && p.timed)
             Emit(s, p.data.data(), p.data.size(), p.pts, p.dts, p.duration, p.key, p.arrivalUs);
           p.data.clear();
         }
       }
-      if (ready_.empty()) return false;
+      if (ready.empty()) return false;
       break;
     }
-    Stream& s = *Find(packet_->stream_index);
+    Stream& s = *Find(packet->stream_index);
     const int64_t arrivalUs = qvm::WallMicros();
-    const uint8_t* data = packet_->data;
-    const size_t size = static_cast<size_t>(packet_->size);
+    const uint8_t* data = packet->data;
+    const size_t size = static_cast<size_t>(packet->size);
     size_t extraSize = 0;
-    const uint8_t* extra = av_packet_get_side_data(packet_, AV_PKT_DATA_NEW_EXTRADATA, &extraSize);
+    const uint8_t* extra = av_packet_get_side_data(packet, AV_PKT_DATA_NEW_EXTRADATA, &extraSize);
     if (extra != nullptr && extraSize > 0 &&
         (extraSize != s.parameters.size() ||
          std::memcmp(extra, s.parameters.data(), extraSize) != 0)) {
       s.parameters.assign(extra, extra + extraSize);
       s.parametersChanged = true;
     }
-    const bool key = (packet_->flags & AV_PKT_FLAG_KEY) != 0;
+    const bool key = (packet->flags & AV_PKT_FLAG_KEY) != 0;
     const bool untimed =
-        !arrivalTimes_ && packet_->pts == AV_NOPTS_VALUE && packet_->dts == AV_NOPTS_VALUE;
+        !arrivalTimes && packet->pts == AV_NOPTS_VALUE && packet->dts == AV_NOPTS_VALUE;
     if (s.joinSlices) {
       Join(s, key, untimed, arrivalUs);
       continue;
@@ -507,15 +507,15 @@ bool IngestSession::Next(Frame* frame, std::string* reason) {
     int64_t pts = 0, dts = 0;
     Timestamps(s, arrivalUs, &pts, &dts);
     if (!s.untimed.empty()) EmitUntimed(s, dts);
-    if (file_ && !PaceFile(s, dts)) {
+    if (file && !PaceFile(s, dts)) {
       reason->clear();
       return false;
     }
-    const int64_t duration = packet_->duration > 0 && !arrivalTimes_ ? packet_->duration : 0;
+    const int64_t duration = packet->duration > 0 && !arrivalTimes ? packet->duration : 0;
     Emit(s, data, size, pts, dts, duration, key, arrivalUs);
   }
-  *frame = std::move(ready_.front());
-  ready_.pop_front();
+  *frame = std::move(ready.front());
+  ready.pop_front();
   return true;
 }
 

@@ -48,7 +48,7 @@ class IngestSession {
   // (empty when stopped).
   bool Next(Frame* frame, std::string* reason);
 
-  uint64_t bytesReceived() const { return bytesReceived_; }
+  uint64_t bytesReceived() const { return receivedBytes; }
 
  private:
   // A frame being joined from several packets.
@@ -97,7 +97,7 @@ class IngestSession {
   };
 
   static int Interrupt(void* opaque);
-  bool Read(std::string* reason);  // the next packet of a forwarded stream, into packet_
+  bool Read(std::string* reason);  // the next packet of a forwarded stream, into packet
   void Timestamps(Stream& stream, int64_t arrivalUs, int64_t* pts, int64_t* dts);
   bool PaceFile(const Stream& stream, int64_t dts);
   int64_t GridTime(Stream& stream, int64_t arrivalUs);
@@ -112,25 +112,25 @@ class IngestSession {
             int64_t duration, bool key, int64_t arrivalUs);
   Stream* Find(int avIndex);
 
-  const CameraConfig& config_;
-  qvm::StopSignal* const stop_;
-  const uint32_t session_;
-  uint32_t* const sequence_;
-  AVFormatContext* input_ = nullptr;
-  AVPacket* packet_ = nullptr;
-  std::vector<Stream> streams_;
-  std::deque<Frame> ready_;  // whole frames not yet returned, oldest first
-  bool file_ = false;
-  bool arrivalTimes_ = false;  // the input has no timestamps: frames are timed on arrival
-  bool firstFrame_ = true;
-  std::chrono::steady_clock::time_point deadline_;  // Interrupt gives up after it
-  int64_t startUs_ = 0;                             // wall clock at Open
+  const CameraConfig& config;
+  qvm::StopSignal* const stop;
+  const uint32_t session;
+  uint32_t* const sequence;
+  AVFormatContext* input = nullptr;
+  AVPacket* packet = nullptr;
+  std::vector<Stream> streams;
+  std::deque<Frame> ready;  // whole frames not yet returned, oldest first
+  bool file = false;
+  bool arrivalTimes = false;  // the input has no timestamps: frames are timed on arrival
+  bool firstFrame = true;
+  std::chrono::steady_clock::time_point deadline;  // Interrupt gives up after it
+  int64_t startUs = 0;                             // wall clock at Open
   // Files: the pace and the loop.
-  std::chrono::steady_clock::time_point paceStart_;
-  int64_t paceBaseUs_ = INT64_MIN;  // the first frame's dts in microseconds
-  int64_t loopOffsetUs_ = 0;        // added to every timestamp in the current lap
-  int64_t clipStartUs_ = INT64_MIN, clipEndUs_ = INT64_MIN;  // of one lap, raw
-  uint64_t bytesReceived_ = 0;
+  std::chrono::steady_clock::time_point paceStart;
+  int64_t paceBaseUs = INT64_MIN;  // the first frame's dts in microseconds
+  int64_t loopOffsetUs = 0;        // added to every timestamp in the current lap
+  int64_t clipStartUs = INT64_MIN, clipEndUs = INT64_MIN;  // of one lap, raw
+  uint64_t receivedBytes = 0;
 };
 
 }  // namespace camera

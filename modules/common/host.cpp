@@ -4,7 +4,7 @@ namespace qvm {
 
 int32_t Host::Send(uint32_t sender, uint32_t flags, uint32_t type, uint32_t streamKey,
                    const void* data, uint32_t length) const {
-  if (callback_ == nullptr) return POST_NOT_ADMITTED;
+  if (callback == nullptr) return POST_NOT_ADMITTED;
   EventRecord event;
   EventReply verdict;
   QV_PRESET(&event, EventRecord, 1);
@@ -15,13 +15,13 @@ int32_t Host::Send(uint32_t sender, uint32_t flags, uint32_t type, uint32_t stre
   event.streamKey = streamKey;
   event.data = const_cast<void*>(data);
   event.length = data != nullptr ? length : 0;
-  callback_(&event, &verdict);
+  callback(&event, &verdict);
   return verdict.result;
 }
 
 int32_t Host::Post(uint32_t flags, uint32_t type, uint32_t streamKey, const void* data,
                    uint32_t length) const {
-  return Send(id_, flags, type, streamKey, data, length);
+  return Send(moduleId, flags, type, streamKey, data, length);
 }
 
 int32_t Host::OpenStream(uint32_t flags, uint32_t type, uint32_t streamKey, const void* data,

@@ -11,11 +11,11 @@ namespace qvm {
 
 class Host {
  public:
-  void Attach(HostCallback callback, uint32_t id) {
-    callback_ = callback;
-    id_ = id;
+  void Attach(HostCallback post, uint32_t assigned) {
+    callback = post;
+    moduleId = assigned;
   }
-  uint32_t id() const { return id_; }
+  uint32_t id() const { return moduleId; }
 
   // An event as this module; the core copies `data` before returning. With
   // a stream key this must be the Read thread of that stream: the post then
@@ -32,8 +32,8 @@ class Host {
   int32_t Send(uint32_t sender, uint32_t flags, uint32_t type, uint32_t streamKey, const void* data,
                uint32_t length) const;
 
-  HostCallback callback_ = nullptr;
-  uint32_t id_ = 0;
+  HostCallback callback = nullptr;
+  uint32_t moduleId = 0;
 };
 
 }  // namespace qvm

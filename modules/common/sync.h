@@ -34,24 +34,24 @@ class CAPABILITY("mutex") Mutex {
   Mutex() = default;
   Mutex(const Mutex&) = delete;
   Mutex& operator=(const Mutex&) = delete;
-  void Lock() ACQUIRE() { mu_.lock(); }
-  void Unlock() RELEASE() { mu_.unlock(); }
+  void Lock() ACQUIRE() { mu.lock(); }
+  void Unlock() RELEASE() { mu.unlock(); }
 
  private:
   friend class CondVar;
-  std::mutex mu_;
+  std::mutex mu;
 };
 
 // Holds a Mutex for its own lifetime.
 class SCOPED_CAPABILITY MutexLock {
  public:
-  explicit MutexLock(Mutex* mu) ACQUIRE(mu) : mu_(mu) { mu_->Lock(); }
-  ~MutexLock() RELEASE() { mu_->Unlock(); }
+  explicit MutexLock(Mutex* mu) ACQUIRE(mu) : mu(mu) { mu->Lock(); }
+  ~MutexLock() RELEASE() { mu->Unlock(); }
   MutexLock(const MutexLock&) = delete;
   MutexLock& operator=(const MutexLock&) = delete;
 
  private:
-  Mutex* const mu_;
+  Mutex* const mu;
 };
 
 // A condition variable bound to one Mutex, which the caller holds. The waits
@@ -61,28 +61,28 @@ class CondVar {
  public:
   using Clock = std::chrono::steady_clock;
 
-  explicit CondVar(Mutex* mu) : mu_(mu) {}
+  explicit CondVar(Mutex* mu) : mu(mu) {}
   CondVar(const CondVar&) = delete;
   CondVar& operator=(const CondVar&) = delete;
 
   void Wait() {
-    std::unique_lock<std::mutex> lock(mu_->mu_, std::adopt_lock);
-    cv_.wait(lock);
+    std::unique_lock<std::mutex> lock(mu->mu, std::adopt_lock);
+    cv.wait(lock);
     lock.release();
   }
   // Returns false when `deadline` passed without a signal.
   bool WaitUntil(Clock::time_point deadline) {
-    std::unique_lock<std::mutex> lock(mu_->mu_, std::adopt_lock);
-    bool signalled = cv_.wait_until(lock, deadline) == std::cv_status::no_timeout;
+    std::unique_lock<std::mutex> lock(mu->mu, std::adopt_lock);
+    bool signalled = cv.wait_until(lock, deadline) == std::cv_status::no_timeout;
     lock.release();
     return signalled;
   }
-  void Signal() { cv_.notify_one(); }
-  void SignalAll() { cv_.notify_all(); }
+  void Signal() { cv.notify_one(); }
+  void SignalAll() { cv.notify_all(); }
 
  private:
-  Mutex* const mu_;
-  std::condition_variable cv_;
+  Mutex* const mu;
+  std::condition_variable cv;
 };
 
 // A stop flag that threads can sleep on: SleepUntil returns early, and
@@ -90,23 +90,23 @@ class CondVar {
 // enough for FFmpeg's interrupt callback. Any thread.
 class StopSignal {
  public:
-  bool stopped() const { return stopped_.load(); }
-  void Stop() EXCLUDES(mu_) {
-    MutexLock lock(&mu_);
-    stopped_ = true;
-    cv_.SignalAll();
+  bool stopped() const { return stopFlag.load(); }
+  void Stop() EXCLUDES(mu) {
+    MutexLock lock(&mu);
+    stopFlag = true;
+    cv.SignalAll();
   }
   // False when stopped (before or during the sleep).
-  bool SleepUntil(CondVar::Clock::time_point deadline) EXCLUDES(mu_) {
-    MutexLock lock(&mu_);
-    while (!stopped_.load() && CondVar::Clock::now() < deadline) cv_.WaitUntil(deadline);
-    return !stopped_.load();
+  bool SleepUntil(CondVar::Clock::time_point deadline) EXCLUDES(mu) {
+    MutexLock lock(&mu);
+    while (!stopFlag.load() && CondVar::Clock::now() < deadline) cv.WaitUntil(deadline);
+    return !stopFlag.load();
   }
 
  private:
-  Mutex mu_;
-  CondVar cv_{&mu_};
-  std::atomic<bool> stopped_{false};  // set under mu_, so that a sleeper cannot miss it
+  Mutex mu;
+  CondVar cv{&mu};
+  std::atomic<bool> stopFlag{false};  // set under mu, so that a sleeper cannot miss it
 };
 
 }  // namespace qvm

@@ -81,58 +81,58 @@ std::string EscapeHelp(std::string_view text) {
   return out;
 }
 
-void Exposition::Family(const char* name, const char* type, std::string_view help) {
-  name_ = name;
-  text_ += "# HELP ";
-  text_ += name_;
-  text_ += ' ';
-  text_ += EscapeHelp(help);
-  text_ += "\n# TYPE ";
-  text_ += name_;
-  text_ += ' ';
-  text_ += type;
-  text_ += '\n';
+void Exposition::Family(const char* familyName, const char* type, std::string_view help) {
+  name = familyName;
+  exposition += "# HELP ";
+  exposition += name;
+  exposition += ' ';
+  exposition += EscapeHelp(help);
+  exposition += "\n# TYPE ";
+  exposition += name;
+  exposition += ' ';
+  exposition += type;
+  exposition += '\n';
 }
 
 void Exposition::Begin(Labels labels) {
-  text_ += name_;
+  exposition += name;
   if (labels.size() == 0) {
-    text_ += ' ';
+    exposition += ' ';
     return;
   }
   char separator = '{';
   for (const auto& [label, value] : labels) {
-    text_ += separator;
-    text_ += label;
-    text_ += "=\"";
-    text_ += EscapeLabelValue(value);
-    text_ += '"';
+    exposition += separator;
+    exposition += label;
+    exposition += "=\"";
+    exposition += EscapeLabelValue(value);
+    exposition += '"';
     separator = ',';
   }
-  text_ += "} ";
+  exposition += "} ";
 }
 
 void Exposition::Sample(Labels labels, uint64_t value) {
   Begin(labels);
   char digits[24];
   const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-  text_.append(digits, end);
-  text_ += '\n';
+  exposition.append(digits, end);
+  exposition += '\n';
 }
 
 void Exposition::Sample(Labels labels, double value) {
   Begin(labels);
   if (std::isnan(value)) {
-    text_ += "NaN";
+    exposition += "NaN";
   } else if (std::isinf(value)) {
-    text_ += value > 0 ? "+Inf" : "-Inf";
+    exposition += value > 0 ? "+Inf" : "-Inf";
   } else {
     // The shortest text that reads back as the same double.
     char digits[32];
     const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-    text_.append(digits, end);
+    exposition.append(digits, end);
   }
-  text_ += '\n';
+  exposition += '\n';
 }
 
 }  // namespace metrics

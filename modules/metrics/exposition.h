@@ -38,13 +38,13 @@ class Exposition {
   void Sample(Labels labels, uint64_t value);
   void Sample(Labels labels, double value);
 
-  const std::string& text() const { return text_; }
+  const std::string& text() const { return exposition; }
 
  private:
   void Begin(Labels labels);
 
-  std::string text_;
-  std::string name_;  // of the current family
+  std::string exposition;
+  std::string name;  // of the current family
 };
 
 }  // namespace metrics

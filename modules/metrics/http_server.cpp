@@ -69,12 +69,12 @@ bool HttpServer::Handle(void* self, void* connection, const char* url, const cha
   auto* c = static_cast<MHD_Connection*>(connection);
   if (strcmp(method, MHD_HTTP_METHOD_GET) != 0 && strcmp(method, MHD_HTTP_METHOD_HEAD) != 0)
     return Answer(c, MHD_HTTP_METHOD_NOT_ALLOWED, "only GET and HEAD\n", "GET, HEAD") == MHD_YES;
-  if (server->path_ != url)
-    return Answer(c, MHD_HTTP_NOT_FOUND, "not found; the metrics are at " + server->path_ + "\n",
+  if (server->path != url)
+    return Answer(c, MHD_HTTP_NOT_FOUND, "not found; the metrics are at " + server->path + "\n",
                   nullptr) == MHD_YES;
   std::string page;
   try {
-    page = server->page_();
+    page = server->page();
   } catch (const std::exception& e) {
     Log(QV_LOG_ERROR, "cannot build the page: %s", e.what());
     return Answer(c, MHD_HTTP_INTERNAL_SERVER_ERROR, "cannot build the page\n", nullptr) == MHD_YES;
@@ -91,7 +91,7 @@ std::unique_ptr<HttpServer> HttpServer::Start(UniqueFd listening, std::string pa
   unsigned flags = MHD_USE_AUTO_INTERNAL_THREAD | MHD_USE_ERROR_LOG;
   if (address.ss_family == AF_INET6) flags |= MHD_USE_IPv6;
   const int fd = listening.get();
-  server->daemon_ = MHD_start_daemon(
+  server->daemon = MHD_start_daemon(
       flags, 0, nullptr, nullptr, &Access, server.get(),
       MHD_OPTION_EXTERNAL_LOGGER, &LibraryLog, nullptr,
       MHD_OPTION_LISTEN_SOCKET, fd,
@@ -99,7 +99,7 @@ std::unique_ptr<HttpServer> HttpServer::Start(UniqueFd listening, std::string pa
       MHD_OPTION_PER_IP_CONNECTION_LIMIT, PER_ADDRESS_LIMIT,
       MHD_OPTION_CONNECTION_TIMEOUT, IDLE_SECONDS,
       MHD_OPTION_END);
-  if (server->daemon_ == nullptr) {
+  if (server->daemon == nullptr) {
     *why = "libmicrohttpd could not start its server";
     return nullptr;  // `listening` closes the socket
   }
@@ -108,7 +108,7 @@ std::unique_ptr<HttpServer> HttpServer::Start(UniqueFd listening, std::string pa
 }
 
 HttpServer::~HttpServer() {
-  if (daemon_ != nullptr) MHD_stop_daemon(daemon_);
+  if (daemon != nullptr) MHD_stop_daemon(daemon);
 }
 
 }  // namespace metrics

@@ -35,11 +35,11 @@ class HttpServer {
   static bool Handle(void* self, void* connection, const char* url, const char* method);
 
  private:
-  HttpServer(std::string path, Page page) : path_(std::move(path)), page_(std::move(page)) {}
+  HttpServer(std::string path, Page page) : path(std::move(path)), page(std::move(page)) {}
 
-  const std::string path_;
-  const Page page_;
-  MHD_Daemon* daemon_ = nullptr;
+  const std::string path;
+  const Page page;
+  MHD_Daemon* daemon = nullptr;
 };
 
 }  // namespace metrics

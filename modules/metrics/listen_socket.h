@@ -28,29 +28,29 @@ std::string FormatAddress(const sockaddr_storage& address);
 class UniqueFd {
  public:
   UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
+  explicit UniqueFd(int fd) : fd(fd) {}
   ~UniqueFd() { Reset(); }
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.Release()) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd(other.Release()) {}
   UniqueFd& operator=(UniqueFd&& other) noexcept {
     if (this != &other) {
       Reset();
-      fd_ = other.Release();
+      fd = other.Release();
     }
     return *this;
   }
-  int get() const { return fd_; }
+  int get() const { return fd; }
   int Release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
+    int released = fd;
+    fd = -1;
+    return released;
   }
   void Reset() {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
+    if (fd >= 0) close(fd);
+    fd = -1;
   }
 
  private:
-  int fd_ = -1;
+  int fd = -1;
 };
 
 // A listening TCP socket on `address`, or an invalid one with `why` naming

@@ -19,23 +19,23 @@ std::string_view Name(const char* text, size_t capacity) {
 }  // namespace
 
 CameraFigures* RecordingFigures::Find(std::string_view name) {
-  if (auto it = byName_.find(name); it != byName_.end()) return it->second;
-  if (byName_.size() >= MAX_CAMERAS) return nullptr;
-  CameraFigures* figures = &byLabel_[ValidUtf8(name)];
-  byName_.emplace(std::string(name), figures);
+  if (auto it = byName.find(name); it != byName.end()) return it->second;
+  if (byName.size() >= MAX_CAMERAS) return nullptr;
+  CameraFigures* figures = &byLabel[ValidUtf8(name)];
+  byName.emplace(std::string(name), figures);
   return figures;
 }
 
 void RecordingFigures::CountFrame(const void* data, uint32_t length) {
   const QvFrameHeader* h = qv_frame_check(data, length);
-  qvm::MutexLock lock(&mu_);
+  qvm::MutexLock lock(&mu);
   if (h == nullptr) {
-    ++malformed_;
+    ++malformed;
     return;
   }
   CameraFigures* c = Find(Name(h->camera, sizeof h->camera));
   if (c == nullptr) {
-    ++untracked_;
+    ++untracked;
     return;
   }
   ++(QV_CODEC_IS_AUDIO(h->codec) ? c->audioFrames : c->videoFrames);
@@ -44,14 +44,14 @@ void RecordingFigures::CountFrame(const void* data, uint32_t length) {
 
 void RecordingFigures::CountCameraState(const void* data, uint32_t length) {
   const QvCameraStateEvent* e = qv_camera_state_check(data, length);
-  qvm::MutexLock lock(&mu_);
+  qvm::MutexLock lock(&mu);
   if (e == nullptr || (e->state != QV_CAMERA_UP && e->state != QV_CAMERA_DOWN)) {
-    ++malformed_;
+    ++malformed;
     return;
   }
   CameraFigures* c = Find(Name(e->camera, sizeof e->camera));
   if (c == nullptr) {
-    ++untracked_;
+    ++untracked;
     return;
   }
   c->state = e->state;
@@ -61,14 +61,14 @@ void RecordingFigures::CountCameraState(const void* data, uint32_t length) {
 
 void RecordingFigures::CountSegment(const void* data, uint32_t length) {
   const QvSegmentEvent* e = qv_segment_check(data, length);
-  qvm::MutexLock lock(&mu_);
+  qvm::MutexLock lock(&mu);
   if (e == nullptr) {
-    ++malformed_;
+    ++malformed;
     return;
   }
   CameraFigures* c = Find(Name(e->camera, sizeof e->camera));
   if (c == nullptr) {
-    ++untracked_;
+    ++untracked;
     return;
   }
   ++c->segments;
@@ -82,10 +82,10 @@ void RecordingFigures::CountSegment(const void* data, uint32_t length) {
 
 RecordingSnapshot RecordingFigures::Take() const {
   RecordingSnapshot snapshot;
-  qvm::MutexLock lock(&mu_);
-  snapshot.cameras.assign(byLabel_.begin(), byLabel_.end());
-  snapshot.malformed = malformed_;
-  snapshot.untracked = untracked_;
+  qvm::MutexLock lock(&mu);
+  snapshot.cameras.assign(byLabel.begin(), byLabel.end());
+  snapshot.malformed = malformed;
+  snapshot.untracked = untracked;
   return snapshot;
 }
 

@@ -4,8 +4,8 @@
 // is kept per camera name, whoever sent it.
 //
 // Threads: the Count* functions run in Write, on the core's dispatcher, and
-// only look up the camera and add under mu_; Take runs on the HTTP server's
-// thread and copies under mu_. Neither calls out while holding it.
+// only look up the camera and add under mu; Take runs on the HTTP server's
+// thread and copies under mu. Neither calls out while holding it.
 //
 // Bounds: at most MAX_CAMERAS names are kept (a name can come from any
 // module); events of further names, and payloads that fail their format
@@ -52,24 +52,24 @@ class RecordingFigures {
   static constexpr size_t MAX_CAMERAS = 1024;
 
   // One event's payload, as Write received it.
-  void CountFrame(const void* data, uint32_t length) EXCLUDES(mu_);
-  void CountCameraState(const void* data, uint32_t length) EXCLUDES(mu_);
-  void CountSegment(const void* data, uint32_t length) EXCLUDES(mu_);
+  void CountFrame(const void* data, uint32_t length) EXCLUDES(mu);
+  void CountCameraState(const void* data, uint32_t length) EXCLUDES(mu);
+  void CountSegment(const void* data, uint32_t length) EXCLUDES(mu);
 
-  RecordingSnapshot Take() const EXCLUDES(mu_);
+  RecordingSnapshot Take() const EXCLUDES(mu);
 
  private:
   // The figures of camera `name`, or nullptr past MAX_CAMERAS.
-  CameraFigures* Find(std::string_view name) REQUIRES(mu_);
+  CameraFigures* Find(std::string_view name) REQUIRES(mu);
 
-  mutable qvm::Mutex mu_;
+  mutable qvm::Mutex mu;
   // Label -> figures. Names that differ only in bytes that are not UTF-8
   // share one label, and so one set of figures: no duplicate series.
-  std::map<std::string, CameraFigures> byLabel_ GUARDED_BY(mu_);
-  // Name as sent -> its entry in byLabel_ (map nodes do not move).
-  std::map<std::string, CameraFigures*, std::less<>> byName_ GUARDED_BY(mu_);
-  uint64_t malformed_ GUARDED_BY(mu_) = 0;
-  uint64_t untracked_ GUARDED_BY(mu_) = 0;
+  std::map<std::string, CameraFigures> byLabel GUARDED_BY(mu);
+  // Name as sent -> its entry in byLabel (map nodes do not move).
+  std::map<std::string, CameraFigures*, std::less<>> byName GUARDED_BY(mu);
+  uint64_t malformed GUARDED_BY(mu) = 0;
+  uint64_t untracked GUARDED_BY(mu) = 0;
 };
 
 }  // namespace metrics

@@ -13,24 +13,24 @@ namespace mqtt {
 
 class Backoff {
  public:
-  Backoff(std::chrono::milliseconds first, std::chrono::milliseconds longest, uint64_t seed)
-      : first_(first), longest_(longest), random_(seed) {}
+  Backoff(std::chrono::milliseconds initial, std::chrono::milliseconds ceiling, uint64_t seed)
+      : first(initial), longest(ceiling), random(seed) {}
 
   std::chrono::milliseconds Next() {
-    int64_t base = first_.count() << std::min(failures_, 16);
-    base = std::min<int64_t>(base, longest_.count());
-    ++failures_;
+    int64_t base = first.count() << std::min(failureCount, 16);
+    base = std::min<int64_t>(base, longest.count());
+    ++failureCount;
     std::uniform_real_distribution<double> spread(0.8, 1.2);
-    auto wait = static_cast<int64_t>(static_cast<double>(base) * spread(random_));
-    return std::chrono::milliseconds(std::min<int64_t>(wait, longest_.count()));
+    auto wait = static_cast<int64_t>(static_cast<double>(base) * spread(random));
+    return std::chrono::milliseconds(std::min<int64_t>(wait, longest.count()));
   }
-  void Reset() { failures_ = 0; }
-  int failures() const { return failures_; }
+  void Reset() { failureCount = 0; }
+  int failures() const { return failureCount; }
 
  private:
-  const std::chrono::milliseconds first_, longest_;
-  std::mt19937_64 random_;
-  int failures_ = 0;
+  const std::chrono::milliseconds first, longest;
+  std::mt19937_64 random;
+  int failureCount = 0;
 };
 
 }  // namespace mqtt

@@ -56,68 +56,68 @@ void AppendJsonString(std::string* out, std::string_view text) {
 }
 
 void Json::Key(std::string_view key) {
-  if (!first_) out_.push_back(',');
-  first_ = false;
+  if (!first) out.push_back(',');
+  first = false;
   if (!key.empty()) {
-    AppendJsonString(&out_, key);
-    out_.push_back(':');
+    AppendJsonString(&out, key);
+    out.push_back(':');
   }
 }
 
 Json& Json::Begin() {
-  if (!out_.empty()) Key("");
-  out_.push_back('{');
-  first_ = true;
+  if (!out.empty()) Key("");
+  out.push_back('{');
+  first = true;
   return *this;
 }
 
 Json& Json::End() {
-  out_.push_back('}');
-  first_ = false;
+  out.push_back('}');
+  first = false;
   return *this;
 }
 
 Json& Json::BeginArray(std::string_view key) {
   Key(key);
-  out_.push_back('[');
-  first_ = true;
+  out.push_back('[');
+  first = true;
   return *this;
 }
 
 Json& Json::EndArray() {
-  out_.push_back(']');
-  first_ = false;
+  out.push_back(']');
+  first = false;
   return *this;
 }
 
 Json& Json::Object(std::string_view key) {
   Key(key);
-  out_.push_back('{');
-  first_ = true;
+  out.push_back('{');
+  first = true;
   return *this;
 }
 
 Json& Json::Text(std::string_view key, std::string_view value) {
   Key(key);
-  AppendJsonString(&out_, value);
+  AppendJsonString(&out, value);
   return *this;
 }
 
 Json& Json::Int(std::string_view key, int64_t value) {
   Key(key);
-  out_ += std::to_string(value);
+  out += std::to_string(value);
   return *this;
 }
 
 Json& Json::Uint(std::string_view key, uint64_t value) {
   Key(key);
-  out_ += std::to_string(value);
+  out += std::to_string(value);
   return *this;
 }
 
 Json& Json::Bool(std::string_view key, bool value) {
   Key(key);
-  out_ += value ? "true" : "false";
+  out += value ? "true" : "false";
   return *this;
 }
 

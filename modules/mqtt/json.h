@@ -21,13 +21,13 @@ class Json {
   Json& Int(std::string_view key, int64_t value);
   Json& Uint(std::string_view key, uint64_t value);
   Json& Bool(std::string_view key, bool value);
-  const std::string& str() const { return out_; }
-  std::string Take() { return std::move(out_); }
+  const std::string& str() const { return out; }
+  std::string Take() { return std::move(out); }
 
  private:
   void Key(std::string_view key);
-  std::string out_;
-  bool first_ = true;
+  std::string out;
+  bool first = true;
 };
 
 // `text` as a JSON string, quotes included.

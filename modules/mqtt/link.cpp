@@ -36,32 +36,32 @@ std::string Reason(int rc, int savedErrno, std::string* libraryError) {
 
 }  // namespace
 
-Link::Link(MqttConfig config, Outbox* outbox, const qvm::Host* host)
-    : config_(std::move(config)),
-      base_(config_.base()),
-      where_(config_.host + ":" + std::to_string(config_.port)),
-      outbox_(outbox),
-      host_(host),
-      backoff_(std::chrono::seconds(config_.reconnectSeconds),
-               std::chrono::seconds(config_.reconnectMaxSeconds), std::random_device{}()) {}
+Link::Link(MqttConfig settings, Outbox* queue, const qvm::Host* hostLink)
+    : config(std::move(settings)),
+      base(config.base()),
+      where(config.host + ":" + std::to_string(config.port)),
+      outbox(queue),
+      host(hostLink),
+      backoff(std::chrono::seconds(config.reconnectSeconds),
+               std::chrono::seconds(config.reconnectMaxSeconds), std::random_device{}()) {}
 
 Link::~Link() {
   Stop();
-  if (wakeFd_ >= 0) close(wakeFd_);
+  if (wakeFd >= 0) close(wakeFd);
 }
 
 bool Link::Start(std::string* error) {
-  wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (wakeFd_ < 0) {
+  wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (wakeFd < 0) {
     *error = std::string("eventfd: ") + strerror(errno);
     return false;
   }
-  client_.reset(mosquitto_new(config_.clientId.c_str(), true, this));
-  if (!client_) {
+  client.reset(mosquitto_new(config.clientId.c_str(), true, this));
+  if (!client) {
     *error = std::string("the MQTT client cannot be made: ") + strerror(errno);
     return false;
   }
-  mosquitto* c = client_.get();
+  mosquitto* c = client.get();
   mosquitto_int_option(c, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
   mosquitto_int_option(c, MOSQ_OPT_TCP_NODELAY, 1);
   mosquitto_connect_callback_set(c, [](mosquitto*, void* self, int rc) {
@@ -78,19 +78,19 @@ bool Link::Start(std::string* error) {
   });
   // libmosquitto says why a TLS handshake failed only in its own log.
   mosquitto_log_callback_set(c, [](mosquitto*, void* self, int level, const char* text) {
-    if (level == MOSQ_LOG_ERR) static_cast<Link*>(self)->libraryError_ = text;
+    if (level == MOSQ_LOG_ERR) static_cast<Link*>(self)->libraryError = text;
   });
-  const Message will = AvailabilityMessage(base_, false);
+  const Message will = AvailabilityMessage(base, false);
   int rc = mosquitto_will_set(c, will.topic.c_str(), static_cast<int>(will.payload.size()),
                               will.payload.data(), QOS, true);
   if (rc != MOSQ_ERR_SUCCESS) {
     *error = "the last will cannot be set on " + will.topic + ": " + mosquitto_strerror(rc);
     return false;
   }
-  if (!config_.user.empty()) {
-    rc = mosquitto_username_pw_set(c, config_.user.c_str(), config_.password.c_str());
+  if (!config.user.empty()) {
+    rc = mosquitto_username_pw_set(c, config.user.c_str(), config.password.c_str());
     // The client keeps its own copy; this one is not needed any more.
-    auto& password = const_cast<std::string&>(config_.password);
+    auto& password = const_cast<std::string&>(config.password);
     explicit_bzero(password.data(), password.size());
     password.clear();
     if (rc != MOSQ_ERR_SUCCESS) {
@@ -98,55 +98,55 @@ bool Link::Start(std::string* error) {
       return false;
     }
   }
-  if (config_.tls()) {
-    rc = mosquitto_tls_set(c, config_.caFile.c_str(), nullptr,
-                           config_.certFile.empty() ? nullptr : config_.certFile.c_str(),
-                           config_.keyFile.empty() ? nullptr : config_.keyFile.c_str(),
+  if (config.tls()) {
+    rc = mosquitto_tls_set(c, config.caFile.c_str(), nullptr,
+                           config.certFile.empty() ? nullptr : config.certFile.c_str(),
+                           config.keyFile.empty() ? nullptr : config.keyFile.c_str(),
                            &NoPassphrase);
     if (rc != MOSQ_ERR_SUCCESS) {
-      *error = std::string("TLS cannot be set up with ca_file ") + config_.caFile +
-               (config_.certFile.empty() ? "" : ", cert_file " + config_.certFile) + ": " +
+      *error = std::string("TLS cannot be set up with ca_file ") + config.caFile +
+               (config.certFile.empty() ? "" : ", cert_file " + config.certFile) + ": " +
                mosquitto_strerror(rc);
       return false;
     }
   }
-  nextAttempt_ = Clock::now();
-  thread_ = std::thread(&Link::Run, this);
+  nextAttempt = Clock::now();
+  thread = std::thread(&Link::Run, this);
   return true;
 }
 
 void Link::Stop() {
-  if (!thread_.joinable()) return;
-  stop_ = true;
-  wakePending_ = false;
+  if (!thread.joinable()) return;
+  stop = true;
+  wakePending = false;
   Wake();
-  thread_.join();
+  thread.join();
 }
 
 void Link::Wake() {
-  if (wakePending_.exchange(true)) return;
+  if (wakePending.exchange(true)) return;
   uint64_t one = 1;
-  ssize_t ignored = write(wakeFd_, &one, sizeof one);
+  ssize_t ignored = write(wakeFd, &one, sizeof one);
   (void)ignored;
 }
 
 void Link::Run() {
   pthread_setname_np(pthread_self(), "qv-mqtt");  // for top -H and the benchmark
-  const bool stats = config_.statsSeconds > 0;
-  const auto statsPeriod = std::chrono::seconds(stats ? config_.statsSeconds : 1);
+  const bool stats = config.statsSeconds > 0;
+  const auto statsPeriod = std::chrono::seconds(stats ? config.statsSeconds : 1);
   Clock::time_point nextStats = Clock::now() + statsPeriod;
-  while (!stop_) {
+  while (!stop) {
     Clock::time_point now = Clock::now();
-    if (mosquitto_socket(client_.get()) < 0 && now >= nextAttempt_) Attempt();
+    if (mosquitto_socket(client.get()) < 0 && now >= nextAttempt) Attempt();
     if (stats && now >= nextStats) {
       PublishStatistics();
       nextStats += statsPeriod;
       if (nextStats <= now) nextStats = now + statsPeriod;
     }
-    if (connected_ && greet_) Greet();
-    if (connected_) Send();
+    if (connected && greet) Greet();
+    if (connected) Send();
     auto until = std::min(now + std::chrono::seconds(1), stats ? nextStats : now + statsPeriod);
-    if (mosquitto_socket(client_.get()) < 0) until = std::min(until, nextAttempt_);
+    if (mosquitto_socket(client.get()) < 0) until = std::min(until, nextAttempt);
     auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
     Service(static_cast<int>(std::max<int64_t>(0, wait.count())));
   }
@@ -155,15 +155,15 @@ void Link::Run() {
 
 // One wait for the socket or a wake-up, then what the socket is ready for.
 void Link::Service(int timeoutMs) {
-  mosquitto* c = client_.get();
-  pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {mosquitto_socket(c), POLLIN, 0}};
+  mosquitto* c = client.get();
+  pollfd fds[2] = {{wakeFd, POLLIN, 0}, {mosquitto_socket(c), POLLIN, 0}};
   if (fds[1].fd >= 0 && mosquitto_want_write(c)) fds[1].events |= POLLOUT;
   int n = poll(fds, fds[1].fd >= 0 ? 2 : 1, timeoutMs);
   if (n < 0 && errno != EINTR) Log(QV_LOG_ERROR, "poll: %s", strerror(errno));
   if (fds[0].revents & POLLIN) {
-    wakePending_ = false;
+    wakePending = false;
     uint64_t count;
-    ssize_t ignored = read(wakeFd_, &count, sizeof count);
+    ssize_t ignored = read(wakeFd, &count, sizeof count);
     (void)ignored;
   }
   if (fds[1].fd < 0) return;
@@ -176,54 +176,54 @@ void Link::Service(int timeoutMs) {
 
 void Link::Attempt() {
   errno = 0;
-  int rc = attemptStarted_ ? mosquitto_reconnect_async(client_.get())
-                           : mosquitto_connect_async(client_.get(), config_.host.c_str(),
-                                                     config_.port, config_.keepaliveSeconds);
+  int rc = attemptStarted ? mosquitto_reconnect_async(client.get())
+                           : mosquitto_connect_async(client.get(), config.host.c_str(),
+                                                     config.port, config.keepaliveSeconds);
   int savedErrno = errno;
   if (rc == MOSQ_ERR_SUCCESS || rc == MOSQ_ERR_CONN_PENDING) {
-    attemptStarted_ = true;
+    attemptStarted = true;
     return;
   }
-  if (rc == MOSQ_ERR_ERRNO || rc == MOSQ_ERR_EAI) attemptStarted_ = true;
-  std::string why = rc == MOSQ_ERR_EAI ? "the host name does not resolve" : Reason(rc, savedErrno, &libraryError_);
+  if (rc == MOSQ_ERR_ERRNO || rc == MOSQ_ERR_EAI) attemptStarted = true;
+  std::string why = rc == MOSQ_ERR_EAI ? "the host name does not resolve" : Reason(rc, savedErrno, &libraryError);
   OnDisconnect(-1);  // schedules the next attempt
-  if (why != lastFailure_) {
+  if (why != lastFailure) {
     Log(QV_LOG_WARNING, "cannot connect to the broker at %s: %s; trying again with back-off",
-        where_.c_str(), why.c_str());
-    lastFailure_ = why;
+        where.c_str(), why.c_str());
+    lastFailure = why;
   }
 }
 
 void Link::Send() {
-  while (connected_ && inflight_.size() < WINDOW) {
+  while (connected && inflight.size() < WINDOW) {
     // Drops are reported first after a connection, and otherwise once the
     // queue is half empty again: a broker that keeps up badly gets one
     // report per backlog, not one per message that fell out.
     int64_t since = 0;
-    const bool report = !reportedSinceConnect_ || outbox_->size() <= config_.queueMessages / 2;
-    reportedSinceConnect_ = true;
-    if (uint64_t dropped = report ? outbox_->TakeDrops(&since) : 0) {
-      uint64_t total = outbox_->droppedTotal();
+    const bool report = !reportedSinceConnect || outbox->size() <= config.queueMessages / 2;
+    reportedSinceConnect = true;
+    if (uint64_t dropped = report ? outbox->TakeDrops(&since) : 0) {
+      uint64_t total = outbox->droppedTotal();
       Log(QV_LOG_WARNING, "%llu messages were dropped from the full queue (%llu in all)",
           static_cast<unsigned long long>(dropped), static_cast<unsigned long long>(total));
-      Publish(DroppedMessage(base_, dropped, total, since, WallNow()));
+      Publish(DroppedMessage(base, dropped, total, since, WallNow()));
       continue;
     }
     Message m;
-    if (!outbox_->Pop(&m)) return;
+    if (!outbox->Pop(&m)) return;
     Publish(m);
   }
 }
 
 bool Link::Publish(const Message& m, int* midOut) {
   int mid = 0;
-  int rc = mosquitto_publish(client_.get(), &mid, m.topic.c_str(),
+  int rc = mosquitto_publish(client.get(), &mid, m.topic.c_str(),
                              static_cast<int>(m.payload.size()), m.payload.data(), QOS, m.retain);
   if (rc != MOSQ_ERR_SUCCESS) {
     Log(QV_LOG_ERROR, "cannot publish on %s: %s", m.topic.c_str(), mosquitto_strerror(rc));
     return false;
   }
-  inflight_.insert(mid);
+  inflight.insert(mid);
   if (midOut != nullptr) *midOut = mid;
   return true;
 }
@@ -241,96 +241,96 @@ void Link::PublishStatistics() {
   if (count < 0) return;
   modules.resize(std::min(modules.size(), static_cast<size_t>(count)));
   OwnFigures own;
-  own.published = published_;
-  own.queued = outbox_->size();
-  own.dropped = outbox_->droppedTotal();
-  own.connections = connections_;
-  own.commands = commands_;
-  outbox_->Push(StatisticsMessage(base_, bus, modules, own, WallNow()), WallNow());
+  own.published = publishedCount;
+  own.queued = outbox->size();
+  own.dropped = outbox->droppedTotal();
+  own.connections = connectionCount;
+  own.commands = commands;
+  outbox->Push(StatisticsMessage(base, bus, modules, own, WallNow()), WallNow());
 }
 
 void Link::OnConnect(int rc) {
   if (rc != 0) {
     std::string why = mosquitto_connack_string(rc);
     if (rc == 4 || rc == 5)
-      why += config_.user.empty() ? " (no user is configured)"
-                                  : " (user '" + config_.user + "', password from " +
-                                        config_.passwordFile + ")";
-    if (why != lastFailure_) {
+      why += config.user.empty() ? " (no user is configured)"
+                                  : " (user '" + config.user + "', password from " +
+                                        config.passwordFile + ")";
+    if (why != lastFailure) {
       Log(QV_LOG_ERROR, "the broker at %s refused the connection: %s; trying again with back-off",
-          where_.c_str(), why.c_str());
-      lastFailure_ = why;
+          where.c_str(), why.c_str());
+      lastFailure = why;
     }
     return;  // libmosquitto closes the socket and calls OnDisconnect
   }
-  connected_ = true;
-  libraryError_.clear();
-  ++connections_;
-  Log(QV_LOG_INFO, "connected to the broker at %s%s as %s, publishing under %s", where_.c_str(),
-      config_.tls() ? " (TLS)" : "", config_.clientId.c_str(), base_.c_str());
-  lastFailure_.clear();
-  backoff_.Reset();
-  inflight_.clear();
-  reportedSinceConnect_ = false;
+  connected = true;
+  libraryError.clear();
+  ++connectionCount;
+  Log(QV_LOG_INFO, "connected to the broker at %s%s as %s, publishing under %s", where.c_str(),
+      config.tls() ? " (TLS)" : "", config.clientId.c_str(), base.c_str());
+  lastFailure.clear();
+  backoff.Reset();
+  inflight.clear();
+  reportedSinceConnect = false;
   // libmosquitto holds its own locks while it calls back, so the first
   // messages go out from Run, after the callback has returned.
-  greet_ = true;
+  greet = true;
 }
 
 void Link::Greet() {
-  greet_ = false;
-  Publish(AvailabilityMessage(base_, true));
-  const std::string commands = base_ + "command/#";
-  int rc = mosquitto_subscribe(client_.get(), nullptr, commands.c_str(), QOS);
+  greet = false;
+  Publish(AvailabilityMessage(base, true));
+  const std::string commandTopics = base + "command/#";
+  int rc = mosquitto_subscribe(client.get(), nullptr, commandTopics.c_str(), QOS);
   if (rc != MOSQ_ERR_SUCCESS)
-    Log(QV_LOG_ERROR, "cannot subscribe to %s: %s", commands.c_str(), mosquitto_strerror(rc));
-  for (const Message& m : outbox_->States()) Publish(m);
+    Log(QV_LOG_ERROR, "cannot subscribe to %s: %s", commandTopics.c_str(), mosquitto_strerror(rc));
+  for (const Message& m : outbox->States()) Publish(m);
 }
 
 void Link::OnDisconnect(int rc) {
   int savedErrno = errno;
-  const bool wasConnected = connected_;
-  connected_ = false;
-  greet_ = false;
-  inflight_.clear();
-  if (stop_) return;
-  auto wait = backoff_.Next();
-  nextAttempt_ = Clock::now() + wait;
+  const bool wasConnected = connected;
+  connected = false;
+  greet = false;
+  inflight.clear();
+  if (stop) return;
+  auto wait = backoff.Next();
+  nextAttempt = Clock::now() + wait;
   if (rc == -1) return;  // a failed attempt, logged by Attempt
   if (wasConnected) {
-    std::string why = rc == 0 ? "closed" : Reason(rc, savedErrno, &libraryError_);
+    std::string why = rc == 0 ? "closed" : Reason(rc, savedErrno, &libraryError);
     Log(QV_LOG_WARNING, "connection to the broker at %s lost (%s); reconnecting in %.1f s",
-        where_.c_str(), why.c_str(), static_cast<double>(wait.count()) / 1000);
-    lastFailure_.clear();
+        where.c_str(), why.c_str(), static_cast<double>(wait.count()) / 1000);
+    lastFailure.clear();
   } else {
-    std::string why = Reason(rc, savedErrno, &libraryError_);
-    if (why != lastFailure_ && rc != MOSQ_ERR_CONN_REFUSED) {
+    std::string why = Reason(rc, savedErrno, &libraryError);
+    if (why != lastFailure && rc != MOSQ_ERR_CONN_REFUSED) {
       Log(QV_LOG_WARNING, "cannot connect to the broker at %s: %s; trying again with back-off",
-          where_.c_str(), why.c_str());
-      lastFailure_ = why;
+          where.c_str(), why.c_str());
+      lastFailure = why;
     }
   }
 }
 
 void Link::OnPublish(int mid) {
-  if (inflight_.erase(mid) > 0) ++published_;
+  if (inflight.erase(mid) > 0) ++publishedCount;
 }
 
 void Link::OnMessage(const mosquitto_message* message) {
-  const std::string prefix = base_ + "command/";
+  const std::string prefix = base + "command/";
   std::string_view topic(message->topic);
   if (topic.substr(0, prefix.size()) != prefix) return;
   std::string_view levels = topic.substr(prefix.size());
   std::string_view payload(static_cast<const char*>(message->payload),
                            static_cast<size_t>(std::max(0, message->payloadlen)));
   const int64_t now = WallNow();
-  Command command = ParseCommand(levels, payload, message->retain, commandSequence_ + 1, now);
+  Command command = ParseCommand(levels, payload, message->retain, commandSequence + 1, now);
   int32_t verdict = POST_NOT_ADMITTED;
   if (command.valid) {
-    ++commandSequence_;
-    verdict = host_->Post(QV_COMMAND_SELECT, QV_RECORDING_COMMAND_TYPE, 0, &command.recording,
+    ++commandSequence;
+    verdict = host->Post(QV_COMMAND_SELECT, QV_RECORDING_COMMAND_TYPE, 0, &command.recording,
                           sizeof command.recording);
-    ++commands_;
+    ++commands;
     Log(QV_LOG_INFO, "command recording %s for camera %s from the broker: %s",
         command.recording.action == QV_RECORDING_ON ? "on" : "off", command.recording.camera,
         verdict == POST_ACCEPTED ? "posted" : "refused by the bus");
@@ -338,16 +338,16 @@ void Link::OnMessage(const mosquitto_message* message) {
     Log(QV_LOG_INFO, "command on %.*s not carried out: %s", static_cast<int>(topic.size()),
         topic.data(), command.error.c_str());
   }
-  outbox_->Push(ReplyMessage(base_, levels, command, verdict, now), now);
+  outbox->Push(ReplyMessage(base, levels, command, verdict, now), now);
 }
 
 void Link::Shutdown() {
-  mosquitto* c = client_.get();
-  if (connected_) {
+  mosquitto* c = client.get();
+  if (connected) {
     int mid = -1;
-    if (Publish(AvailabilityMessage(base_, false), &mid)) {
+    if (Publish(AvailabilityMessage(base, false), &mid)) {
       const auto deadline = Clock::now() + STOP_FLUSH;
-      while (connected_ && inflight_.count(mid) > 0 && Clock::now() < deadline) Service(100);
+      while (connected && inflight.count(mid) > 0 && Clock::now() < deadline) Service(100);
     }
     mosquitto_disconnect(c);
     const auto deadline = Clock::now() + std::chrono::seconds(1);
@@ -356,7 +356,7 @@ void Link::Shutdown() {
   } else if (mosquitto_socket(c) >= 0) {
     mosquitto_disconnect(c);
   }
-  if (size_t left = outbox_->size())
+  if (size_t left = outbox->size())
     Log(QV_LOG_INFO, "%zu messages were still queued at stop and are not published", left);
 }
 

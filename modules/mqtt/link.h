@@ -57,8 +57,8 @@ class Link {
   void Wake();
 
   // Totals for the summary at stop; any thread.
-  uint64_t published() const { return published_.load(); }
-  uint64_t connections() const { return connections_.load(); }
+  uint64_t published() const { return publishedCount.load(); }
+  uint64_t connections() const { return connectionCount.load(); }
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -80,32 +80,32 @@ class Link {
   void OnPublish(int mid);
   void OnMessage(const mosquitto_message* message);
 
-  const MqttConfig config_;  // the password is handed to the client and cleared here
-  const std::string base_;   // PREFIX/SERVER/
-  const std::string where_;  // "HOST:PORT", for log lines
-  Outbox* const outbox_;
-  const qvm::Host* const host_;
-  std::unique_ptr<mosquitto, ClientDeleter> client_;
-  int wakeFd_ = -1;                       // an eventfd; written by Wake, drained by the thread
-  std::atomic<bool> wakePending_{false};  // set by Wake, cleared by the thread before draining
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
+  const MqttConfig config;  // the password is handed to the client and cleared here
+  const std::string base;   // PREFIX/SERVER/
+  const std::string where;  // "HOST:PORT", for log lines
+  Outbox* const outbox;
+  const qvm::Host* const host;
+  std::unique_ptr<mosquitto, ClientDeleter> client;
+  int wakeFd = -1;                       // an eventfd; written by Wake, drained by the thread
+  std::atomic<bool> wakePending{false};  // set by Wake, cleared by the thread before draining
+  std::atomic<bool> stop{false};
+  std::thread thread;
 
   // The thread's own; nobody else touches them while it runs.
-  bool connected_ = false;
-  bool greet_ = false;             // connected, and the first messages are not out yet
-  bool attemptStarted_ = false;    // mosquitto_connect_async has been called once
-  std::set<int> inflight_;         // message ids published and not yet acknowledged
-  Backoff backoff_;
-  Clock::time_point nextAttempt_;
-  std::string lastFailure_;        // the failure last logged, to say each reason once
-  std::string libraryError_;       // libmosquitto's last error line (TLS), for the next failure
-  bool reportedSinceConnect_ = false;  // drops have been looked at since the connection
-  uint32_t commandSequence_ = 0;
+  bool connected = false;
+  bool greet = false;             // connected, and the first messages are not out yet
+  bool attemptStarted = false;    // mosquitto_connect_async has been called once
+  std::set<int> inflight;         // message ids published and not yet acknowledged
+  Backoff backoff;
+  Clock::time_point nextAttempt;
+  std::string lastFailure;        // the failure last logged, to say each reason once
+  std::string libraryError;       // libmosquitto's last error line (TLS), for the next failure
+  bool reportedSinceConnect = false;  // drops have been looked at since the connection
+  uint32_t commandSequence = 0;
 
-  std::atomic<uint64_t> published_{0};
-  std::atomic<uint64_t> connections_{0};
-  std::atomic<uint64_t> commands_{0};
+  std::atomic<uint64_t> publishedCount{0};
+  std::atomic<uint64_t> connectionCount{0};
+  std::atomic<uint64_t> commands{0};
 };
 
 }  // namespace mqtt

@@ -74,7 +74,7 @@ bool LoadMqttConfig(const std::string& path, MqttConfig* config, std::vector<std
       *out = v;
       return true;
     };
-    auto file_ = [&](std::string* out) {
+    auto readFile = [&](std::string* out) {
       if (!text(out)) return false;
       if (Readable(v, &why)) return true;
       *error = where + why;
@@ -112,11 +112,11 @@ bool LoadMqttConfig(const std::string& path, MqttConfig* config, std::vector<std
         return false;
       }
     } else if (k == "ca_file") {
-      ok = file_(&config->caFile);
+      ok = readFile(&config->caFile);
     } else if (k == "cert_file") {
-      ok = file_(&config->certFile);
+      ok = readFile(&config->certFile);
     } else if (k == "key_file") {
-      ok = file_(&config->keyFile);
+      ok = readFile(&config->keyFile);
     } else if (k == "queue_messages") {
       ok = number(1, 1000000, " (messages)");
       config->queueMessages = static_cast<size_t>(n);

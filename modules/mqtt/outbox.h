@@ -30,36 +30,36 @@ class Outbox {
  public:
   static constexpr size_t STATE_TOPICS = 4096;
 
-  Outbox(size_t maxMessages, uint64_t maxBytes) : maxMessages_(maxMessages), maxBytes_(maxBytes) {}
+  Outbox(size_t maxMessages, uint64_t maxBytes) : maxMessages(maxMessages), maxBytes(maxBytes) {}
 
   // Queues `m`, dropping the oldest messages while the bounds are passed
   // (`m` itself when it alone is larger than the byte bound). `now`:
   // seconds since 1970, for the report of the first drop.
-  void Push(Message m, int64_t now) EXCLUDES(mu_);
+  void Push(Message m, int64_t now) EXCLUDES(mu);
   // The oldest message, if any.
-  bool Pop(Message* m) EXCLUDES(mu_);
+  bool Pop(Message* m) EXCLUDES(mu);
   // Drops not yet reported: their count and the time of the first; both
   // are reset.
-  uint64_t TakeDrops(int64_t* since) EXCLUDES(mu_);
+  uint64_t TakeDrops(int64_t* since) EXCLUDES(mu);
   // The latest message of every state topic, in topic order.
-  std::vector<Message> States() EXCLUDES(mu_);
+  std::vector<Message> States() EXCLUDES(mu);
 
-  size_t size() EXCLUDES(mu_);
-  uint64_t droppedTotal() EXCLUDES(mu_);
+  size_t size() EXCLUDES(mu);
+  uint64_t droppedTotal() EXCLUDES(mu);
 
  private:
   static size_t Bytes(const Message& m) { return m.topic.size() + m.payload.size(); }
-  void CountDrop(int64_t now) REQUIRES(mu_);
+  void CountDrop(int64_t now) REQUIRES(mu);
 
-  const size_t maxMessages_;
-  const uint64_t maxBytes_;
-  qvm::Mutex mu_;
-  std::deque<Message> queue_ GUARDED_BY(mu_);
-  uint64_t bytes_ GUARDED_BY(mu_) = 0;
-  uint64_t dropped_ GUARDED_BY(mu_) = 0;       // since the last TakeDrops
-  int64_t firstDrop_ GUARDED_BY(mu_) = 0;      // time of the first of those
-  uint64_t droppedTotal_ GUARDED_BY(mu_) = 0;  // since the module started
-  std::map<std::string, Message> states_ GUARDED_BY(mu_);
+  const size_t maxMessages;
+  const uint64_t maxBytes;
+  qvm::Mutex mu;
+  std::deque<Message> queue GUARDED_BY(mu);
+  uint64_t bytes GUARDED_BY(mu) = 0;
+  uint64_t dropped GUARDED_BY(mu) = 0;       // since the last TakeDrops
+  int64_t firstDrop GUARDED_BY(mu) = 0;      // time of the first of those
+  uint64_t droppedSoFar GUARDED_BY(mu) = 0;  // since the module started
+  std::map<std::string, Message> states GUARDED_BY(mu);
 };
 
 }  // namespace mqtt

@@ -73,7 +73,7 @@ Identity Access::Check(const std::string& address, const std::string& user,
                        const std::string& password, const char* how) {
   Identity id;
   const int64_t now = MonotonicSeconds();
-  if (const int64_t wait = limiter_.Wait(address, user, now); wait > 0) {
+  if (const int64_t wait = limiter.Wait(address, user, now); wait > 0) {
     id.kind = Identity::LIMITED;
     id.retryAfter = wait;
     Log(QV_LOG_WARNING, "%s login for user '%s' from %s refused unchecked: too many failures, "
@@ -81,13 +81,13 @@ Identity Access::Check(const std::string& address, const std::string& user,
         static_cast<long long>(wait));
     return id;
   }
-  if (!users_.Check(user, password)) {
-    limiter_.Failed(address, user, now);
+  if (!users.Check(user, password)) {
+    limiter.Failed(address, user, now);
     Log(QV_LOG_WARNING, "failed %s login for user '%s' from %s", how, LoggableName(user).c_str(),
         address.c_str());
     return id;
   }
-  limiter_.Succeeded(address);
+  limiter.Succeeded(address);
   id.kind = Identity::BASIC;
   id.user = user;
   return id;
@@ -96,7 +96,7 @@ Identity Access::Check(const std::string& address, const std::string& user,
 Identity Access::Identify(const Credentials& c) {
   const std::string sid = CookieValue(c.cookie, SESSION_COOKIE);
   if (!sid.empty()) {
-    if (auto s = sessions_.Find(sid, MonotonicSeconds())) {
+    if (auto s = sessions.Find(sid, MonotonicSeconds())) {
       Identity id;
       id.kind = Identity::SESSION;
       id.user = s->user;
@@ -124,7 +124,7 @@ Identity Access::Login(const std::string& address, const std::string& user,
                        const std::string& password) {
   Identity id = Check(address, user, password, "form");
   if (id.kind != Identity::BASIC) return id;
-  auto s = sessions_.Create(user, MonotonicSeconds());
+  auto s = sessions.Create(user, MonotonicSeconds());
   if (!s) {
     Log(QV_LOG_ERROR, "no random session id to be had; login of '%s' refused",
         LoggableName(user).c_str());

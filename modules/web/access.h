@@ -39,24 +39,24 @@ std::string LoggableName(const std::string& name);
 
 class Access {
  public:
-  Access(Users users, int64_t sessionSeconds) : users_(std::move(users)), sessions_(sessionSeconds) {}
+  Access(Users users, int64_t sessionSeconds) : users(std::move(users)), sessions(sessionSeconds) {}
 
   // The cookie's session if it is live, else Basic credentials if given
   // and right (or LIMITED while their address or user is locked).
   Identity Identify(const Credentials& c);
   // A form login: a new session, LIMITED, or NONE for wrong credentials.
   Identity Login(const std::string& address, const std::string& user, const std::string& password);
-  void Logout(const std::string& sessionId) { sessions_.End(sessionId); }
-  int64_t sessionSeconds() const { return sessions_.lifetime(); }
-  size_t userCount() const { return users_.count(); }
+  void Logout(const std::string& sessionId) { sessions.End(sessionId); }
+  int64_t sessionSeconds() const { return sessions.lifetime(); }
+  size_t userCount() const { return users.count(); }
 
  private:
   Identity Check(const std::string& address, const std::string& user, const std::string& password,
                  const char* how);
 
-  Users users_;
-  Sessions sessions_;
-  LoginLimiter limiter_;
+  Users users;
+  Sessions sessions;
+  LoginLimiter limiter;
 };
 
 }  // namespace web

@@ -63,8 +63,8 @@ std::unique_ptr<HttpServer> HttpServer::Start(metrics::UniqueFd listening, Conso
                                               const std::string& certificate,
                                               const std::string& key, std::string* why) {
   std::unique_ptr<HttpServer> server(new HttpServer);
-  server->certificate_ = certificate;
-  server->key_ = key;
+  server->certificate = certificate;
+  server->key = key;
   sockaddr_storage address{};
   socklen_t length = sizeof address;
   getsockname(listening.get(), reinterpret_cast<sockaddr*>(&address), &length);
@@ -75,7 +75,7 @@ std::unique_ptr<HttpServer> HttpServer::Start(metrics::UniqueFd listening, Conso
   if (tls) flags |= MHD_USE_TLS;
   const int fd = listening.get();
   // The TLS options come last, and only with TLS.
-  server->daemon_ = MHD_start_daemon(
+  server->daemon = MHD_start_daemon(
       flags, 0, nullptr, nullptr, &AccessHandler, console,
       MHD_OPTION_EXTERNAL_LOGGER, &LibraryLog, nullptr,
       MHD_OPTION_LISTEN_SOCKET, fd,
@@ -83,10 +83,10 @@ std::unique_ptr<HttpServer> HttpServer::Start(metrics::UniqueFd listening, Conso
       MHD_OPTION_PER_IP_CONNECTION_LIMIT, PER_ADDRESS_LIMIT,
       MHD_OPTION_CONNECTION_TIMEOUT, IDLE_SECONDS,
       MHD_OPTION_NOTIFY_COMPLETED, &Completed, nullptr,
-      tls ? MHD_OPTION_HTTPS_MEM_CERT : MHD_OPTION_END, server->certificate_.c_str(),
-      MHD_OPTION_HTTPS_MEM_KEY, server->key_.c_str(),
+      tls ? MHD_OPTION_HTTPS_MEM_CERT : MHD_OPTION_END, server->certificate.c_str(),
+      MHD_OPTION_HTTPS_MEM_KEY, server->key.c_str(),
       MHD_OPTION_END);
-  if (server->daemon_ == nullptr) {
+  if (server->daemon == nullptr) {
     *why = tls ? "libmicrohttpd could not start its server (is the certificate and key PEM, "
                  "and do they match?)"
                : "libmicrohttpd could not start its server";
@@ -97,8 +97,8 @@ std::unique_ptr<HttpServer> HttpServer::Start(metrics::UniqueFd listening, Conso
 }
 
 HttpServer::~HttpServer() {
-  if (daemon_ != nullptr) MHD_stop_daemon(daemon_);
-  explicit_bzero(key_.data(), key_.size());
+  if (daemon != nullptr) MHD_stop_daemon(daemon);
+  explicit_bzero(key.data(), key.size());
 }
 
 }  // namespace web

@@ -31,8 +31,8 @@ class HttpServer {
 
  private:
   HttpServer() = default;
-  MHD_Daemon* daemon_ = nullptr;
-  std::string certificate_, key_;  // libmicrohttpd reads them in place
+  MHD_Daemon* daemon = nullptr;
+  std::string certificate, key;  // libmicrohttpd reads them in place
 };
 
 }  // namespace web

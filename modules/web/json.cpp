@@ -65,72 +65,72 @@ std::string EscapeJson(const std::string& v) {
 }
 
 void Json::Comma() {
-  if (!first_) out_ += ',';
-  first_ = false;
+  if (!first) out += ',';
+  first = false;
 }
 
 Json& Json::BeginObject() {
   Comma();
-  out_ += '{';
-  first_ = true;
+  out += '{';
+  first = true;
   return *this;
 }
 Json& Json::EndObject() {
-  out_ += '}';
-  first_ = false;
+  out += '}';
+  first = false;
   return *this;
 }
 Json& Json::BeginArray() {
   Comma();
-  out_ += '[';
-  first_ = true;
+  out += '[';
+  first = true;
   return *this;
 }
 Json& Json::EndArray() {
-  out_ += ']';
-  first_ = false;
+  out += ']';
+  first = false;
   return *this;
 }
 Json& Json::Key(const std::string& key) {
   Comma();
-  out_ += EscapeJson(key) + ":";
-  first_ = true;  // the value follows without a comma
+  out += EscapeJson(key) + ":";
+  first = true;  // the value follows without a comma
   return *this;
 }
 Json& Json::String(const std::string& value) {
   Comma();
-  out_ += EscapeJson(value);
+  out += EscapeJson(value);
   return *this;
 }
 Json& Json::Int(int64_t value) {
   Comma();
-  out_ += std::to_string(value);
+  out += std::to_string(value);
   return *this;
 }
 Json& Json::Uint(uint64_t value) {
   Comma();
-  out_ += std::to_string(value);
+  out += std::to_string(value);
   return *this;
 }
 Json& Json::Double(double value) {
   Comma();
   if (!std::isfinite(value)) {
-    out_ += "null";
+    out += "null";
     return *this;
   }
   char text[32];
   std::snprintf(text, sizeof text, "%.6g", value);
-  out_ += text;
+  out += text;
   return *this;
 }
 Json& Json::Bool(bool value) {
   Comma();
-  out_ += value ? "true" : "false";
+  out += value ? "true" : "false";
   return *this;
 }
 Json& Json::Null() {
   Comma();
-  out_ += "null";
+  out += "null";
   return *this;
 }
 

@@ -22,12 +22,12 @@ class Json {
   Json& Double(double value);
   Json& Bool(bool value);
   Json& Null();
-  const std::string& text() const { return out_; }
+  const std::string& text() const { return out; }
 
  private:
   void Comma();
-  std::string out_;
-  bool first_ = true;  // no comma before the next value
+  std::string out;
+  bool first = true;  // no comma before the next value
 };
 
 std::string EscapeJson(const std::string& value);

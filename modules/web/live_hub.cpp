@@ -15,30 +15,30 @@ struct LiveHub::Camera {
   bool waitForKey = true;
 };
 
-void LiveHub::Start() { thread_ = std::thread([this] { Run(); }); }
+void LiveHub::Start() { thread = std::thread([this] { Run(); }); }
 
 void LiveHub::Stop() {
-  std::map<std::string, std::shared_ptr<Channel>> channels;
+  std::map<std::string, std::shared_ptr<Channel>> current;
   {
-    qvm::MutexLock lock(&mu_);
-    stopping_ = true;
-    wake_.SignalAll();
-    channels = channels_;
+    qvm::MutexLock lock(&mu);
+    stopping = true;
+    wake.SignalAll();
+    current = channels;
   }
-  for (auto& [name, channel] : channels) {
+  for (auto& [name, channel] : current) {
     qvm::MutexLock lock(&channel->mu);
     channel->stopping = true;
     channel->changed.SignalAll();
   }
-  if (thread_.joinable()) thread_.join();
+  if (thread.joinable()) thread.join();
 }
 
 std::shared_ptr<Channel> LiveHub::Join(const std::string& camera) {
-  qvm::MutexLock lock(&mu_);
-  auto it = channels_.find(camera);
-  if (it == channels_.end()) {
-    if (channels_.size() >= MAX_CAMERAS || stopping_) return nullptr;
-    it = channels_.emplace(camera, std::make_shared<Channel>()).first;
+  qvm::MutexLock lock(&mu);
+  auto it = channels.find(camera);
+  if (it == channels.end()) {
+    if (channels.size() >= MAX_CAMERAS || stopping) return nullptr;
+    it = channels.emplace(camera, std::make_shared<Channel>()).first;
   }
   ++it->second->viewers;
   return it->second;
@@ -47,28 +47,28 @@ std::shared_ptr<Channel> LiveHub::Join(const std::string& camera) {
 void LiveHub::Offer(const QvFrameHeader* h) {
   if (QV_CODEC_IS_AUDIO(h->codec)) return;  // the live view is video only
   const size_t length = size_t{h->headerSize} + h->parametersSize + h->dataSize;
-  qvm::MutexLock lock(&mu_);
-  if (stopping_) return;
-  const auto it = channels_.find(h->camera);
-  if (it == channels_.end()) return;
+  qvm::MutexLock lock(&mu);
+  if (stopping) return;
+  const auto it = channels.find(h->camera);
+  if (it == channels.end()) return;
   if (it->second->viewers.load() == 0) {
     // The frames after a pause start mid-group: the next viewer's stream
     // must begin at a key frame.
-    skipToKey_[h->camera] = true;
+    skipToKey[h->camera] = true;
     return;
   }
-  if (queuedBytes_ + length > MAX_QUEUED_BYTES) {
-    skipToKey_[h->camera] = true;
-    ++dropped_;
+  if (queuedBytes + length > MAX_QUEUED_BYTES) {
+    skipToKey[h->camera] = true;
+    ++dropped;
     return;
   }
   Queued q;
   q.camera = h->camera;
   const auto* p = reinterpret_cast<const uint8_t*>(h);
   q.payload.assign(p, p + length);
-  queuedBytes_ += length;
-  queue_.push_back(std::move(q));
-  wake_.Signal();
+  queuedBytes += length;
+  queue.push_back(std::move(q));
+  wake.Signal();
 }
 
 void LiveHub::Run() {
@@ -77,19 +77,19 @@ void LiveHub::Run() {
     Queued q;
     bool skip = false;
     {
-      qvm::MutexLock lock(&mu_);
-      while (!stopping_ && queue_.empty()) wake_.Wait();
-      if (stopping_) return;
-      q = std::move(queue_.front());
-      queue_.pop_front();
-      queuedBytes_ -= q.payload.size();
-      const auto s = skipToKey_.find(q.camera);
-      if (s != skipToKey_.end()) {
+      qvm::MutexLock lock(&mu);
+      while (!stopping && queue.empty()) wake.Wait();
+      if (stopping) return;
+      q = std::move(queue.front());
+      queue.pop_front();
+      queuedBytes -= q.payload.size();
+      const auto s = skipToKey.find(q.camera);
+      if (s != skipToKey.end()) {
         skip = true;
-        skipToKey_.erase(s);
+        skipToKey.erase(s);
       }
       Camera& c = cameras[q.camera];
-      if (!c.channel) c.channel = channels_[q.camera];
+      if (!c.channel) c.channel = channels[q.camera];
     }
     Camera& c = cameras[q.camera];
     if (skip) c.waitForKey = true;

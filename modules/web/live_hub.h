@@ -10,7 +10,7 @@
 // timeout drops it. A new session or new parameters start a new generation
 // (a new init segment); viewers of the old one see their stream end.
 //
-// Threads and locks: `mu_` guards the queue and the channel table, held
+// Threads and locks: `mu` guards the queue and the channel table, held
 // only to push, pop or look up. Each channel's `mu` guards its fragments,
 // held only to append or copy one out. No lock is held while muxing or
 // while a viewer writes to its socket. The hub's thread is started by
@@ -64,16 +64,16 @@ class LiveHub {
   LiveHub() = default;
   ~LiveHub() { Stop(); }
   void Start();
-  void Stop() EXCLUDES(mu_);
+  void Stop() EXCLUDES(mu);
 
   // From Write: copies the frame when its camera is watched. Returns at once.
-  void Offer(const QvFrameHeader* h) EXCLUDES(mu_);
+  void Offer(const QvFrameHeader* h) EXCLUDES(mu);
 
   // A viewer joins and leaves (Leave once for every Join).
-  std::shared_ptr<Channel> Join(const std::string& camera) EXCLUDES(mu_);
+  std::shared_ptr<Channel> Join(const std::string& camera) EXCLUDES(mu);
   static void Leave(const std::shared_ptr<Channel>& channel) { --channel->viewers; }
 
-  uint64_t droppedFrames() const { return dropped_.load(); }
+  uint64_t droppedFrames() const { return dropped.load(); }
 
  private:
   struct Queued {
@@ -85,15 +85,15 @@ class LiveHub {
   void Run();
   void Mux(Camera* camera, const QvFrameHeader* h) ;
 
-  qvm::Mutex mu_;
-  qvm::CondVar wake_{&mu_};
-  std::deque<Queued> queue_ GUARDED_BY(mu_);
-  size_t queuedBytes_ GUARDED_BY(mu_) = 0;
-  std::map<std::string, bool> skipToKey_ GUARDED_BY(mu_);  // frames were dropped for it
-  std::map<std::string, std::shared_ptr<Channel>> channels_ GUARDED_BY(mu_);
-  bool stopping_ GUARDED_BY(mu_) = false;
-  std::atomic<uint64_t> dropped_{0};
-  std::thread thread_;  // Start and Stop only
+  qvm::Mutex mu;
+  qvm::CondVar wake{&mu};
+  std::deque<Queued> queue GUARDED_BY(mu);
+  size_t queuedBytes GUARDED_BY(mu) = 0;
+  std::map<std::string, bool> skipToKey GUARDED_BY(mu);  // frames were dropped for it
+  std::map<std::string, std::shared_ptr<Channel>> channels GUARDED_BY(mu);
+  bool stopping GUARDED_BY(mu) = false;
+  std::atomic<uint64_t> dropped{0};
+  std::thread thread;  // Start and Stop only
 };
 
 }  // namespace web

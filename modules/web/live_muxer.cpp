@@ -49,35 +49,35 @@ std::string CodecString(uint32_t codec, const std::string& init) {
 }  // namespace
 
 int LiveMuxer::Take(void* opaque, const uint8_t* data, int size) {
-  static_cast<LiveMuxer*>(opaque)->out_.append(reinterpret_cast<const char*>(data),
+  static_cast<LiveMuxer*>(opaque)->out.append(reinterpret_cast<const char*>(data),
                                                static_cast<size_t>(size));
   return size;
 }
 
 LiveMuxer::~LiveMuxer() {
-  if (muxer_ != nullptr) {
-    if (muxer_->pb != nullptr) {
-      av_freep(&muxer_->pb->buffer);
-      avio_context_free(&muxer_->pb);
+  if (muxer != nullptr) {
+    if (muxer->pb != nullptr) {
+      av_freep(&muxer->pb->buffer);
+      avio_context_free(&muxer->pb);
     }
-    avformat_free_context(muxer_);
+    avformat_free_context(muxer);
   }
-  av_packet_free(&packet_);
+  av_packet_free(&packet);
 }
 
-bool LiveMuxer::Open(uint32_t codec, uint32_t width, uint32_t height, uint32_t timeBaseNum,
-                     uint32_t timeBaseDen, const uint8_t* parameters, size_t parametersSize,
+bool LiveMuxer::Open(uint32_t codecId, uint32_t width, uint32_t height, uint32_t numerator,
+                     uint32_t denominator, const uint8_t* parameters, size_t parametersSize,
                      std::string* why) {
-  if (codec != QV_CODEC_H264 && codec != QV_CODEC_H265) {
+  if (codecId != QV_CODEC_H264 && codecId != QV_CODEC_H265) {
     *why = "only H.264 and H.265 play in a browser without transcoding";
     return false;
   }
-  if (timeBaseNum == 0 || timeBaseDen == 0 || parametersSize == 0) {
+  if (numerator == 0 || denominator == 0 || parametersSize == 0) {
     *why = "the key frame has no time base or no parameters";
     return false;
   }
-  packet_ = av_packet_alloc();
-  if (packet_ == nullptr || avformat_alloc_output_context2(&muxer_, nullptr, "mp4", nullptr) < 0) {
+  packet = av_packet_alloc();
+  if (packet == nullptr || avformat_alloc_output_context2(&muxer, nullptr, "mp4", nullptr) < 0) {
     *why = "out of memory";
     return false;
   }
@@ -87,23 +87,23 @@ bool LiveMuxer::Open(uint32_t codec, uint32_t width, uint32_t height, uint32_t t
     return false;
   }
   // FFmpeg 5 declares the write callback with a non-const buffer.
-  muxer_->pb = avio_alloc_context(buffer, IO_BUFFER, 1, this, nullptr,
+  muxer->pb = avio_alloc_context(buffer, IO_BUFFER, 1, this, nullptr,
                                   reinterpret_cast<int (*)(void*, uint8_t*, int)>(&Take), nullptr);
-  if (muxer_->pb == nullptr) {
+  if (muxer->pb == nullptr) {
     av_free(buffer);
     *why = "out of memory";
     return false;
   }
-  muxer_->flags |= AVFMT_FLAG_CUSTOM_IO;
-  muxer_->avoid_negative_ts = AVFMT_AVOID_NEG_TS_DISABLED;
-  AVStream* st = avformat_new_stream(muxer_, nullptr);
+  muxer->flags |= AVFMT_FLAG_CUSTOM_IO;
+  muxer->avoid_negative_ts = AVFMT_AVOID_NEG_TS_DISABLED;
+  AVStream* st = avformat_new_stream(muxer, nullptr);
   if (st == nullptr) {
     *why = "out of memory";
     return false;
   }
   AVCodecParameters* par = st->codecpar;
   par->codec_type = AVMEDIA_TYPE_VIDEO;
-  par->codec_id = codec == QV_CODEC_H264 ? AV_CODEC_ID_H264 : AV_CODEC_ID_HEVC;
+  par->codec_id = codecId == QV_CODEC_H264 ? AV_CODEC_ID_H264 : AV_CODEC_ID_HEVC;
   par->width = static_cast<int>(width);
   par->height = static_cast<int>(height);
   par->extradata = static_cast<uint8_t*>(av_mallocz(parametersSize + AV_INPUT_BUFFER_PADDING_SIZE));
@@ -113,53 +113,53 @@ bool LiveMuxer::Open(uint32_t codec, uint32_t width, uint32_t height, uint32_t t
   }
   std::memcpy(par->extradata, parameters, parametersSize);
   par->extradata_size = static_cast<int>(parametersSize);
-  timeBaseNum_ = static_cast<int>(timeBaseNum);
-  timeBaseDen_ = static_cast<int>(timeBaseDen);
-  st->time_base = AVRational{timeBaseNum_, timeBaseDen_};
+  timeBaseNum = static_cast<int>(numerator);
+  timeBaseDen = static_cast<int>(denominator);
+  st->time_base = AVRational{timeBaseNum, timeBaseDen};
   AVDictionary* options = nullptr;
   av_dict_set(&options, "movflags", LIVE_FLAGS, 0);
-  const int result = avformat_write_header(muxer_, &options);
+  const int result = avformat_write_header(muxer, &options);
   av_dict_free(&options);
   if (result < 0) {
     *why = "the muxer refused the stream: " + qvm::AvErrorText(result);
     return false;
   }
-  avio_flush(muxer_->pb);
-  init_.swap(out_);
-  out_.clear();
-  codec_ = CodecString(codec, init_);
+  avio_flush(muxer->pb);
+  initSegment.swap(out);
+  out.clear();
+  codec = CodecString(codecId, initSegment);
   return true;
 }
 
 bool LiveMuxer::Add(const uint8_t* data, size_t size, int64_t pts, int64_t dts, int64_t duration,
                     bool key, std::string* fragment) {
-  if (muxer_ == nullptr) return false;
+  if (muxer == nullptr) return false;
   if (dts == QV_FRAME_NO_TIMESTAMP) dts = pts;
   if (dts == QV_FRAME_NO_TIMESTAMP) return false;
   if (pts == QV_FRAME_NO_TIMESTAMP) pts = dts;
-  if (base_ == INT64_MIN) base_ = dts;
-  if (previousDts_ != INT64_MIN && dts > previousDts_) lastDelta_ = dts - previousDts_;
-  previousDts_ = dts;
+  if (base == INT64_MIN) base = dts;
+  if (previousDts != INT64_MIN && dts > previousDts) lastDelta = dts - previousDts;
+  previousDts = dts;
   // The last sample of a fragment takes its length from the packet.
-  if (duration <= 0) duration = lastDelta_ > 0 ? lastDelta_ : 1;
-  packet_->data = const_cast<uint8_t*>(data);
-  packet_->size = static_cast<int>(size);
-  packet_->stream_index = 0;
-  packet_->dts = dts - base_;
-  packet_->pts = pts - base_;
-  packet_->duration = duration;
-  packet_->flags = key ? AV_PKT_FLAG_KEY : 0;
-  av_packet_rescale_ts(packet_, AVRational{timeBaseNum_, timeBaseDen_}, muxer_->streams[0]->time_base);
-  if (lastDts_ != INT64_MIN && packet_->dts <= lastDts_) packet_->dts = lastDts_ + 1;
-  if (packet_->pts < packet_->dts) packet_->pts = packet_->dts;
-  lastDts_ = packet_->dts;
-  int result = av_write_frame(muxer_, packet_);
-  packet_->data = nullptr;
-  packet_->size = 0;
-  if (result >= 0) result = av_write_frame(muxer_, nullptr);  // ends the fragment
-  avio_flush(muxer_->pb);
-  fragment->swap(out_);
-  out_.clear();
+  if (duration <= 0) duration = lastDelta > 0 ? lastDelta : 1;
+  packet->data = const_cast<uint8_t*>(data);
+  packet->size = static_cast<int>(size);
+  packet->stream_index = 0;
+  packet->dts = dts - base;
+  packet->pts = pts - base;
+  packet->duration = duration;
+  packet->flags = key ? AV_PKT_FLAG_KEY : 0;
+  av_packet_rescale_ts(packet, AVRational{timeBaseNum, timeBaseDen}, muxer->streams[0]->time_base);
+  if (lastDts != INT64_MIN && packet->dts <= lastDts) packet->dts = lastDts + 1;
+  if (packet->pts < packet->dts) packet->pts = packet->dts;
+  lastDts = packet->dts;
+  int result = av_write_frame(muxer, packet);
+  packet->data = nullptr;
+  packet->size = 0;
+  if (result >= 0) result = av_write_frame(muxer, nullptr);  // ends the fragment
+  avio_flush(muxer->pb);
+  fragment->swap(out);
+  out.clear();
   return result >= 0 && !fragment->empty();
 }
 

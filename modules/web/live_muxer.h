@@ -30,22 +30,22 @@ class LiveMuxer {
   bool Add(const uint8_t* data, size_t size, int64_t pts, int64_t dts, int64_t duration, bool key,
            std::string* fragment);
 
-  const std::string& init() const { return init_; }
+  const std::string& init() const { return initSegment; }
   // The MSE codec string: "avc1.64001f", "hev1.1.6.L93.B0".
-  const std::string& codecString() const { return codec_; }
+  const std::string& codecString() const { return codec; }
 
  private:
   static int Take(void* opaque, const uint8_t* data, int size);
 
-  AVFormatContext* muxer_ = nullptr;
-  AVPacket* packet_ = nullptr;
-  std::string out_;  // what the muxer wrote since the last take
-  std::string init_, codec_;
-  int timeBaseNum_ = 1, timeBaseDen_ = 1;
-  int64_t base_ = INT64_MIN;      // first dts, in the frames' time base
-  int64_t lastDts_ = INT64_MIN;   // in the muxer's time base
-  int64_t lastDelta_ = 0;         // the frames' last dts step, for frames without a duration
-  int64_t previousDts_ = INT64_MIN;
+  AVFormatContext* muxer = nullptr;
+  AVPacket* packet = nullptr;
+  std::string out;  // what the muxer wrote since the last take
+  std::string initSegment, codec;
+  int timeBaseNum = 1, timeBaseDen = 1;
+  int64_t base = INT64_MIN;      // first dts, in the frames' time base
+  int64_t lastDts = INT64_MIN;   // in the muxer's time base
+  int64_t lastDelta = 0;         // the frames' last dts step, for frames without a duration
+  int64_t previousDts = INT64_MIN;
 };
 
 }  // namespace web

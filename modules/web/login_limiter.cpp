@@ -9,8 +9,8 @@ constexpr int64_t FORGET_SECONDS = 3600;
 }
 
 int64_t LoginLimiter::WaitFor(const std::string& key, int64_t now) {
-  const auto it = counts_.find(key);
-  if (it == counts_.end() || it->second.failures < FREE_FAILURES) return 0;
+  const auto it = counts.find(key);
+  if (it == counts.end() || it->second.failures < FREE_FAILURES) return 0;
   int64_t lock = BASE_LOCK_SECONDS;
   for (int i = FREE_FAILURES; i < it->second.failures && lock < MAX_LOCK_SECONDS; ++i) lock *= 2;
   lock = std::min(lock, MAX_LOCK_SECONDS);
@@ -19,33 +19,33 @@ int64_t LoginLimiter::WaitFor(const std::string& key, int64_t now) {
 }
 
 int64_t LoginLimiter::Wait(const std::string& address, const std::string& user, int64_t now) {
-  qvm::MutexLock lock(&mu_);
+  qvm::MutexLock lock(&mu);
   return std::max(WaitFor("a:" + address, now), WaitFor("u:" + user, now));
 }
 
 void LoginLimiter::Add(const std::string& key, int64_t now) {
-  Count& c = counts_[key];
+  Count& c = counts[key];
   ++c.failures;
   c.last = now;
 }
 
 void LoginLimiter::Failed(const std::string& address, const std::string& user, int64_t now) {
-  qvm::MutexLock lock(&mu_);
-  for (auto it = counts_.begin(); it != counts_.end();)
-    it = now - it->second.last > FORGET_SECONDS ? counts_.erase(it) : std::next(it);
-  while (counts_.size() + 2 > MAX_KEYS) {
-    auto stalest = counts_.begin();
-    for (auto it = counts_.begin(); it != counts_.end(); ++it)
+  qvm::MutexLock lock(&mu);
+  for (auto it = counts.begin(); it != counts.end();)
+    it = now - it->second.last > FORGET_SECONDS ? counts.erase(it) : std::next(it);
+  while (counts.size() + 2 > MAX_KEYS) {
+    auto stalest = counts.begin();
+    for (auto it = counts.begin(); it != counts.end(); ++it)
       if (it->second.last < stalest->second.last) stalest = it;
-    counts_.erase(stalest);
+    counts.erase(stalest);
   }
   Add("a:" + address, now);
   Add("u:" + user, now);
 }
 
 void LoginLimiter::Succeeded(const std::string& address) {
-  qvm::MutexLock lock(&mu_);
-  counts_.erase("a:" + address);
+  qvm::MutexLock lock(&mu);
+  counts.erase("a:" + address);
 }
 
 }  // namespace web

@@ -24,20 +24,20 @@ class LoginLimiter {
 
   // 0 when an attempt from `address` for `user` may be checked now, else
   // the seconds until it may.
-  int64_t Wait(const std::string& address, const std::string& user, int64_t now) EXCLUDES(mu_);
-  void Failed(const std::string& address, const std::string& user, int64_t now) EXCLUDES(mu_);
-  void Succeeded(const std::string& address) EXCLUDES(mu_);
+  int64_t Wait(const std::string& address, const std::string& user, int64_t now) EXCLUDES(mu);
+  void Failed(const std::string& address, const std::string& user, int64_t now) EXCLUDES(mu);
+  void Succeeded(const std::string& address) EXCLUDES(mu);
 
  private:
   struct Count {
     int failures = 0;
     int64_t last = 0;
   };
-  int64_t WaitFor(const std::string& key, int64_t now) REQUIRES(mu_);
-  void Add(const std::string& key, int64_t now) REQUIRES(mu_);
+  int64_t WaitFor(const std::string& key, int64_t now) REQUIRES(mu);
+  void Add(const std::string& key, int64_t now) REQUIRES(mu);
 
-  qvm::Mutex mu_;
-  std::map<std::string, Count> counts_ GUARDED_BY(mu_);  // "a:ADDRESS", "u:USER"
+  qvm::Mutex mu;
+  std::map<std::string, Count> counts GUARDED_BY(mu);  // "a:ADDRESS", "u:USER"
 };
 
 }  // namespace web

@@ -31,8 +31,8 @@ std::vector<Gap> FindGaps(const std::vector<SegmentInfo>& segments, int64_t tole
 
 std::vector<std::string> Recordings::List(const std::string& relative, bool directories) const {
   std::vector<std::string> names;
-  const int fd = relative.empty() ? open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)
-                                  : OpenBeneath(root_, relative, true);
+  const int fd = relative.empty() ? open(rootDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                                  : OpenBeneath(rootDir, relative, true);
   if (fd < 0) return names;
   DIR* dir = fdopendir(fd);
   if (dir == nullptr) {
@@ -68,16 +68,16 @@ std::vector<std::string> Recordings::Days(const std::string& camera) const {
 
 int64_t Recordings::DurationOf(int fd, const std::string& relative, uint64_t size, int64_t mtime) {
   {
-    qvm::MutexLock lock(&mu_);
-    const auto it = durations_.find(relative);
-    if (it != durations_.end() && std::get<0>(it->second) == size &&
+    qvm::MutexLock lock(&mu);
+    const auto it = durations.find(relative);
+    if (it != durations.end() && std::get<0>(it->second) == size &&
         std::get<1>(it->second) == mtime)
       return std::get<2>(it->second);
   }
   const int64_t ms = FragmentedMp4DurationMs(fd);  // outside the lock: it reads the file
-  qvm::MutexLock lock(&mu_);
-  if (durations_.size() >= MAX_CACHED) durations_.clear();
-  durations_[relative] = {size, mtime, ms};
+  qvm::MutexLock lock(&mu);
+  if (durations.size() >= MAX_CACHED) durations.clear();
+  durations[relative] = {size, mtime, ms};
   return ms;
 }
 
@@ -90,7 +90,7 @@ std::vector<SegmentInfo> Recordings::Segments(const std::string& camera, const s
     if (!archive::ParseSegmentName(camera, file, &s.start, &suffix)) continue;
     s.file = file;
     s.relative = camera + "/" + day + "/" + file;
-    const int fd = OpenBeneath(root_, s.relative, false);
+    const int fd = OpenBeneath(rootDir, s.relative, false);
     if (fd < 0) continue;
     struct stat st;
     if (fstat(fd, &st) == 0) {

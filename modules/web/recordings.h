@@ -33,8 +33,8 @@ std::vector<Gap> FindGaps(const std::vector<SegmentInfo>& segments, int64_t tole
 
 class Recordings {
  public:
-  explicit Recordings(std::string root) : root_(std::move(root)) {}
-  const std::string& root() const { return root_; }
+  explicit Recordings(std::string root) : rootDir(std::move(root)) {}
+  const std::string& root() const { return rootDir; }
 
   // Camera directories (valid camera names), sorted.
   std::vector<std::string> Cameras() const;
@@ -43,17 +43,17 @@ class Recordings {
   // The segments of a camera's day, by start; empty for a name or day that
   // does not check.
   std::vector<SegmentInfo> Segments(const std::string& camera, const std::string& day)
-      EXCLUDES(mu_);
+      EXCLUDES(mu);
 
  private:
   std::vector<std::string> List(const std::string& relative, bool directories) const;
   int64_t DurationOf(int fd, const std::string& relative, uint64_t size, int64_t mtime)
-      EXCLUDES(mu_);
+      EXCLUDES(mu);
 
-  const std::string root_;
-  qvm::Mutex mu_;
+  const std::string rootDir;
+  qvm::Mutex mu;
   // relative path -> (size, mtime, duration in ms)
-  std::map<std::string, std::tuple<uint64_t, int64_t, int64_t>> durations_ GUARDED_BY(mu_);
+  std::map<std::string, std::tuple<uint64_t, int64_t, int64_t>> durations GUARDED_BY(mu);
 };
 
 }  // namespace web

@@ -88,16 +88,16 @@ bool ParseStatusDocument(const char* text, size_t length, StatusDocument* out) {
 }
 
 void ServerState::SetStatus(StatusDocument doc) {
-  qvm::MutexLock lock(&mu_);
-  status_ = std::move(doc);
+  qvm::MutexLock lock(&mu);
+  status = std::move(doc);
 }
 
 void ServerState::CameraEvent(const void* data, uint32_t length) {
   const QvCameraStateEvent* e = qv_camera_state_check(data, length);
   if (e == nullptr) return;
-  qvm::MutexLock lock(&mu_);
-  if (cameras_.size() >= MAX_CAMERAS && cameras_.count(e->camera) == 0) return;
-  CameraState& c = cameras_[e->camera];
+  qvm::MutexLock lock(&mu);
+  if (cameras.size() >= MAX_CAMERAS && cameras.count(e->camera) == 0) return;
+  CameraState& c = cameras[e->camera];
   c.known = true;
   c.up = e->state == QV_CAMERA_UP;
   c.since = e->time;
@@ -108,11 +108,11 @@ void ServerState::CameraEvent(const void* data, uint32_t length) {
 
 void ServerState::Frame(const char* camera, uint32_t codec, uint32_t width, uint32_t height,
                         int64_t receivedUs) {
-  qvm::MutexLock lock(&mu_);
-  auto it = cameras_.find(camera);
-  if (it == cameras_.end()) {
-    if (cameras_.size() >= MAX_CAMERAS) return;
-    it = cameras_.emplace(camera, CameraState{}).first;
+  qvm::MutexLock lock(&mu);
+  auto it = cameras.find(camera);
+  if (it == cameras.end()) {
+    if (cameras.size() >= MAX_CAMERAS) return;
+    it = cameras.emplace(camera, CameraState{}).first;
   }
   CameraState& c = it->second;
   if (!QV_CODEC_IS_AUDIO(codec)) {
@@ -124,13 +124,13 @@ void ServerState::Frame(const char* camera, uint32_t codec, uint32_t width, uint
 }
 
 StatusDocument ServerState::Status() {
-  qvm::MutexLock lock(&mu_);
-  return status_;
+  qvm::MutexLock lock(&mu);
+  return status;
 }
 
 std::map<std::string, CameraState> ServerState::Cameras() {
-  qvm::MutexLock lock(&mu_);
-  return cameras_;
+  qvm::MutexLock lock(&mu);
+  return cameras;
 }
 
 }  // namespace web

@@ -1,7 +1,7 @@
 // What the console knows from the bus: the status document the core posts
 // at start (modules, versions, open results), each camera's state from its
 // up/down events and the format of its latest frame. Write (the dispatcher)
-// and IOCTL update it under `mu_` with short copies; the HTTP threads read
+// and IOCTL update it under `mu` with short copies; the HTTP threads read
 // snapshots. Any thread.
 #pragma once
 
@@ -42,21 +42,21 @@ bool ParseStatusDocument(const char* text, size_t length, StatusDocument* out);
 
 class ServerState {
  public:
-  void SetStatus(StatusDocument doc) EXCLUDES(mu_);
-  void CameraEvent(const void* data, uint32_t length) EXCLUDES(mu_);
+  void SetStatus(StatusDocument doc) EXCLUDES(mu);
+  void CameraEvent(const void* data, uint32_t length) EXCLUDES(mu);
   // From a checked frame header's fields.
   void Frame(const char* camera, uint32_t codec, uint32_t width, uint32_t height,
-             int64_t receivedUs) EXCLUDES(mu_);
+             int64_t receivedUs) EXCLUDES(mu);
 
-  StatusDocument Status() EXCLUDES(mu_);
-  std::map<std::string, CameraState> Cameras() EXCLUDES(mu_);
+  StatusDocument Status() EXCLUDES(mu);
+  std::map<std::string, CameraState> Cameras() EXCLUDES(mu);
 
   static constexpr size_t MAX_CAMERAS = 1024;
 
  private:
-  qvm::Mutex mu_;
-  StatusDocument status_ GUARDED_BY(mu_);
-  std::map<std::string, CameraState> cameras_ GUARDED_BY(mu_);
+  qvm::Mutex mu;
+  StatusDocument status GUARDED_BY(mu);
+  std::map<std::string, CameraState> cameras GUARDED_BY(mu);
 };
 
 }  // namespace web

@@ -30,35 +30,35 @@ std::optional<Session> Sessions::Create(const std::string& user, int64_t now) {
   s.csrf = RandomHex(32);
   if (s.id.empty() || s.csrf.empty()) return std::nullopt;
   s.user = user;
-  s.expires = now + lifetime_;
-  qvm::MutexLock lock(&mu_);
-  for (auto it = sessions_.begin(); it != sessions_.end();)
-    it = it->second.expires <= now ? sessions_.erase(it) : std::next(it);
-  if (sessions_.size() >= MAX_SESSIONS) {
-    auto oldest = sessions_.begin();
-    for (auto it = sessions_.begin(); it != sessions_.end(); ++it)
+  s.expires = now + sessionLifetime;
+  qvm::MutexLock lock(&mu);
+  for (auto it = sessions.begin(); it != sessions.end();)
+    it = it->second.expires <= now ? sessions.erase(it) : std::next(it);
+  if (sessions.size() >= MAX_SESSIONS) {
+    auto oldest = sessions.begin();
+    for (auto it = sessions.begin(); it != sessions.end(); ++it)
       if (it->second.expires < oldest->second.expires) oldest = it;
-    sessions_.erase(oldest);
+    sessions.erase(oldest);
   }
-  sessions_[s.id] = s;
+  sessions[s.id] = s;
   return s;
 }
 
 std::optional<Session> Sessions::Find(const std::string& id, int64_t now) {
   if (id.size() != 64) return std::nullopt;
-  qvm::MutexLock lock(&mu_);
-  const auto it = sessions_.find(id);
-  if (it == sessions_.end()) return std::nullopt;
+  qvm::MutexLock lock(&mu);
+  const auto it = sessions.find(id);
+  if (it == sessions.end()) return std::nullopt;
   if (it->second.expires <= now) {
-    sessions_.erase(it);
+    sessions.erase(it);
     return std::nullopt;
   }
   return it->second;
 }
 
 void Sessions::End(const std::string& id) {
-  qvm::MutexLock lock(&mu_);
-  sessions_.erase(id);
+  qvm::MutexLock lock(&mu);
+  sessions.erase(id);
 }
 
 }  // namespace web

@@ -26,18 +26,18 @@ class Sessions {
  public:
   static constexpr size_t MAX_SESSIONS = 1024;
 
-  explicit Sessions(int64_t lifetimeSeconds) : lifetime_(lifetimeSeconds) {}
-  int64_t lifetime() const { return lifetime_; }
+  explicit Sessions(int64_t lifetimeSeconds) : sessionLifetime(lifetimeSeconds) {}
+  int64_t lifetime() const { return sessionLifetime; }
   // A new session for `user`, or nullopt when no random id could be had.
-  std::optional<Session> Create(const std::string& user, int64_t now) EXCLUDES(mu_);
+  std::optional<Session> Create(const std::string& user, int64_t now) EXCLUDES(mu);
   // The live session of `id`, or nullopt (unknown or expired).
-  std::optional<Session> Find(const std::string& id, int64_t now) EXCLUDES(mu_);
-  void End(const std::string& id) EXCLUDES(mu_);
+  std::optional<Session> Find(const std::string& id, int64_t now) EXCLUDES(mu);
+  void End(const std::string& id) EXCLUDES(mu);
 
  private:
-  const int64_t lifetime_;
-  qvm::Mutex mu_;
-  std::map<std::string, Session> sessions_ GUARDED_BY(mu_);  // by id
+  const int64_t sessionLifetime;
+  qvm::Mutex mu;
+  std::map<std::string, Session> sessions GUARDED_BY(mu);  // by id
 };
 
 }  // namespace web

@@ -11,7 +11,7 @@
 //
 // Threads: its one thread is started by Start (the module's Open) and
 // joined by Stop (Close) or the destructor; it only calls readStatistics
-// and takes `mu_` to store. Readers take copies under `mu_`.
+// and takes `mu` to store. Readers take copies under `mu`.
 #pragma once
 
 #include <qvserver/qvplugin.h>
@@ -45,29 +45,29 @@ class StatsWatch {
   static constexpr int SAMPLE_SECONDS = 5;
   static constexpr size_t MAX_NOTES = 1000;
 
-  explicit StatsWatch(const QvHostServices* host) : host_(host) {}
+  explicit StatsWatch(const QvHostServices* host) : host(host) {}
   ~StatsWatch() { Stop(); }
   void Start();
   void Stop();
 
   // The core has started (its status document arrived); from IOCTL.
-  void Begin() EXCLUDES(mu_);
+  void Begin() EXCLUDES(mu);
   // Figures read now (not the sampled ones); none before Begin.
-  BusFigures Read() EXCLUDES(mu_);
-  std::vector<BusNote> Notes(int64_t now) EXCLUDES(mu_);
+  BusFigures Read() EXCLUDES(mu);
+  std::vector<BusNote> Notes(int64_t now) EXCLUDES(mu);
 
  private:
   void Run();
-  void Sample() EXCLUDES(mu_);
+  void Sample() EXCLUDES(mu);
 
-  const QvHostServices* const host_;
-  qvm::StopSignal stop_;
-  std::thread thread_;  // Start and Stop only
-  qvm::Mutex mu_;
-  qvm::CondVar begun_{&mu_};
-  bool started_ GUARDED_BY(mu_) = false;  // Begin was called
-  std::deque<BusNote> notes_ GUARDED_BY(mu_);
-  std::map<uint32_t, QvModuleStatistics> last_ GUARDED_BY(mu_);  // by id, the previous sample
+  const QvHostServices* const host;
+  qvm::StopSignal stop;
+  std::thread thread;  // Start and Stop only
+  qvm::Mutex mu;
+  qvm::CondVar begun{&mu};
+  bool started GUARDED_BY(mu) = false;  // Begin was called
+  std::deque<BusNote> notes GUARDED_BY(mu);
+  std::map<uint32_t, QvModuleStatistics> last GUARDED_BY(mu);  // by id, the previous sample
 };
 
 }  // namespace web

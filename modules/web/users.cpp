@@ -30,7 +30,7 @@ bool ConstantTimeEquals(const std::string& a, const std::string& b) {
   return diff == 0;
 }
 
-Users::Users(std::map<std::string, std::string> hashes) : hashes_(std::move(hashes)) {
+Users::Users(std::map<std::string, std::string> given) : hashes(std::move(given)) {
   // The decoy takes the cost parameters of the first user's hash (mkpasswd's
   // default otherwise), so both paths run the same work factor.
   char random[16];
@@ -40,9 +40,9 @@ Users::Users(std::map<std::string, std::string> hashes) : hashes_(std::move(hash
   if (crypt_gensalt_rn("$y$", 0, random, sizeof random, setting, sizeof setting) == nullptr)
     setting[0] = '\0';
   std::string decoySetting = setting;
-  if (!hashes_.empty()) {
+  if (!hashes.empty()) {
     // "$y$PARAMS$SALT$HASH" -> "$y$PARAMS$" + the random salt of `setting`.
-    const std::string& first = hashes_.begin()->second;
+    const std::string& first = hashes.begin()->second;
     const size_t params = first.find('$', 3);
     const size_t salt = decoySetting.find('$', 3);
     if (params != std::string::npos && salt != std::string::npos)
@@ -50,16 +50,16 @@ Users::Users(std::map<std::string, std::string> hashes) : hashes_(std::move(hash
   }
   std::string password;
   for (char c : random) password += static_cast<char>('a' + (static_cast<unsigned char>(c) % 26));
-  decoy_ = Hash(password, decoySetting);
+  decoy = Hash(password, decoySetting);
   explicit_bzero(random, sizeof random);
 }
 
 bool Users::Check(const std::string& name, const std::string& password) const {
-  const auto it = hashes_.find(name);
-  const std::string& stored = it != hashes_.end() ? it->second : decoy_;
+  const auto it = hashes.find(name);
+  const std::string& stored = it != hashes.end() ? it->second : decoy;
   if (stored.empty()) return false;
   const std::string computed = Hash(password, stored);
-  return ConstantTimeEquals(computed, stored) && it != hashes_.end() && !computed.empty();
+  return ConstantTimeEquals(computed, stored) && it != hashes.end() && !computed.empty();
 }
 
 }  // namespace web

@@ -13,14 +13,14 @@ namespace web {
 class Users {
  public:
   explicit Users(std::map<std::string, std::string> hashes);
-  size_t count() const { return hashes_.size(); }
+  size_t count() const { return hashes.size(); }
   // True when `name` is a user and `password` is theirs. Takes as long as
   // one yescrypt computation either way.
   bool Check(const std::string& name, const std::string& password) const;
 
  private:
-  const std::map<std::string, std::string> hashes_;
-  std::string decoy_;  // set in the constructor, then read-only
+  const std::map<std::string, std::string> hashes;
+  std::string decoy;  // set in the constructor, then read-only
 };
 
 // Equal lengths and bytes, in time that depends only on the lengths.
