@@ -24,15 +24,15 @@ class FramesRig {
   FramesRig(const FramesRig&) = delete;
   FramesRig& operator=(const FramesRig&) = delete;
 
-  bool ok() const { return error_.empty(); }
-  const std::string& error() const { return error_; }
+  bool ok() const { return failure.empty(); }
+  const std::string& error() const { return failure; }
 
   // The source's streams and the receivers' counters, live while the Core
   // runs and valid until Stop; see frame_stats.h for who writes what.
-  const FrameStream* streams(int* count) const { return streams_(count); }
-  const FrameReceiverStats* receiver(int i) const { return receivers_[i](); }
+  const FrameStream* streams(int* count) const { return sourceStreams(count); }
+  const FrameReceiverStats* receiver(int i) const { return receiverStats[i](); }
   // Cancels every stream: each Read returns at its next post.
-  void Cancel() const { cancel_(); }
+  void Cancel() const { sourceCancel(); }
   // Stops the Core (its last pass delivers what is queued); the modules are
   // unloaded and the functions above may no longer be called.
   void Stop();
@@ -40,12 +40,12 @@ class FramesRig {
  private:
   void* Symbol(const std::string& path, const char* name);
 
-  std::string dir_;
-  std::string previousCwd_;
-  std::unique_ptr<Core> core_;
-  std::vector<void*> handles_;  // our dlopen references to the loaded copies
-  FrameSourceStreamsFn streams_ = nullptr;
-  FrameSourceCancelFn cancel_ = nullptr;
-  FrameReceiverStatsFn receivers_[kReceivers] = {};
-  std::string error_;
+  std::string dir;
+  std::string previousCwd;
+  std::unique_ptr<Core> core;
+  std::vector<void*> handles;  // our dlopen references to the loaded copies
+  FrameSourceStreamsFn sourceStreams = nullptr;
+  FrameSourceCancelFn sourceCancel = nullptr;
+  FrameReceiverStatsFn receiverStats[kReceivers] = {};
+  std::string failure;
 };

@@ -38,15 +38,15 @@ using Queue = moodycamel::BlockingConcurrentQueue<Item>;
 class LockfreeTransport : public Transport {
  public:
   LockfreeTransport(const Cell& cell, std::vector<BenchReceiver*>& receivers)
-      : receivers_(receivers), control_(queue_) {
+      : receivers(receivers), control(queue) {
     for (int p = 0; p < cell.producers; ++p)
-      tokens_.push_back(std::make_unique<moodycamel::ProducerToken>(queue_));
-    consumer_ = std::thread([this] { Deliver(); });
+      tokens.push_back(std::make_unique<moodycamel::ProducerToken>(queue));
+    consumer = std::thread([this] { Deliver(); });
   }
 
   ~LockfreeTransport() override {
-    queue_.enqueue(control_, Item{kStop, 0, nullptr, 0});
-    consumer_.join();
+    queue.enqueue(control, Item{kStop, 0, nullptr, 0});
+    consumer.join();
   }
 
   bool Post(int producer, uint32_t seq, const uint8_t* payload, uint32_t length) override {
@@ -57,7 +57,7 @@ class LockfreeTransport : public Transport {
       std::memcpy(item.data, payload, length);
       item.length = length;
     }
-    if (!queue_.enqueue(*tokens_[producer], item)) {
+    if (!queue.enqueue(*tokens[producer], item)) {
       std::free(item.data);
       return false;
     }
@@ -66,14 +66,14 @@ class LockfreeTransport : public Transport {
 
  private:
   void Deliver() {
-    moodycamel::ConsumerToken token(queue_);
+    moodycamel::ConsumerToken token(queue);
     Item items[kBulk];
     for (bool stopping = false;;) {
       // After the stop item, whatever other producers' sub-queues still
       // hold: every Post returned before the destructor ran, so a dequeue
       // that finds nothing means nothing is left.
-      const size_t n = stopping ? queue_.try_dequeue_bulk(token, items, kBulk)
-                                : queue_.wait_dequeue_bulk(token, items, kBulk);
+      const size_t n = stopping ? queue.try_dequeue_bulk(token, items, kBulk)
+                                : queue.wait_dequeue_bulk(token, items, kBulk);
       if (stopping && n == 0) return;
       for (size_t i = 0; i < n; ++i) {
         const Item& item = items[i];
@@ -81,18 +81,18 @@ class LockfreeTransport : public Transport {
           stopping = true;
           continue;
         }
-        for (BenchReceiver* receiver : receivers_)
+        for (BenchReceiver* receiver : receivers)
           BenchReceive(receiver, item.data, item.length, item.producer, item.seq);
         std::free(item.data);
       }
     }
   }
 
-  std::vector<BenchReceiver*> receivers_;
-  Queue queue_;
-  moodycamel::ProducerToken control_;                               // the destructor's
-  std::vector<std::unique_ptr<moodycamel::ProducerToken>> tokens_;  // [producer]
-  std::thread consumer_;  // started last, once the rest exists
+  std::vector<BenchReceiver*> receivers;
+  Queue queue;
+  moodycamel::ProducerToken control;                               // the destructor's
+  std::vector<std::unique_ptr<moodycamel::ProducerToken>> tokens;  // [producer]
+  std::thread consumer;  // started last, once the rest exists
 };
 
 }  // namespace
