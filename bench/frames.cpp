@@ -29,10 +29,11 @@
 // machine); the interval between the two readings around a post holds the
 // end of the first and the start of the second, one reading's cost in all,
 // which is the source's and not the core's: it is measured in the same run
-// (`ReadingNs`) and taken off, once per frame. The receivers take no times:
-// their Write (two bytes read, a few counters) costs less than two readings
-// would, so it stays in the core's figure, which errs towards the core by
-// that much. What is left is every core thread, known or not: the posts'
+// (`ReadingNs`, in a loop, where a reading is cheapest, so the correction
+// errs towards the core) and taken off, once per frame. The receivers take
+// no times: their Write (two bytes read, a few counters) costs less than two
+// readings would, so it stays in the core's figure, which errs towards the
+// core by that much. What is left is every core thread, known or not: the posts'
 // copy and queueing on the Read threads, the dispatcher, the scheduler,
 // anything else the core starts. Divided by the frames accepted in the
 // window. Beside it, its parts: the Read threads inside post, the threads
