@@ -42,8 +42,13 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr auto kBound = std::chrono::seconds(60);  // only keeps a broken run from hanging
-constexpr int kWarmupFrames = 3;                   // per stream, before the window opens
+// Bounds that only keep a broken run from hanging, generous for sanitizer
+// builds: for the streams' start, and for their end and their last frames
+// after the cancellation (each stream has at most one frame in flight). Two
+// sizes that fail both stay within the CI test's time-out.
+constexpr auto kStartBound = std::chrono::seconds(20);
+constexpr auto kEndBound = std::chrono::seconds(10);
+constexpr int kWarmupFrames = 3;  // per stream, before the window opens
 
 uint64_t ClockNs(clockid_t clock) {
   timespec t;
@@ -56,9 +61,9 @@ T Load(const T& field) {
   return __atomic_load_n(&field, __ATOMIC_ACQUIRE);
 }
 
-// Waits, looking every 5 ms, until `done()` holds; false after kBound.
-bool WaitFor(const std::function<bool()>& done) {
-  const Clock::time_point deadline = Clock::now() + kBound;
+// Waits, looking every 5 ms, until `done()` holds; false after `bound`.
+bool WaitFor(Clock::duration bound, const std::function<bool()>& done) {
+  const Clock::time_point deadline = Clock::now() + bound;
   while (!done()) {
     if (Clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -201,7 +206,7 @@ PhaseResult RunPhase(int sources, uint32_t frameBytes, const FramesSettings& set
   }
   int count = 0;
   const FrameStream* streams = rig.streams(&count);
-  const bool warm = WaitFor([&] {
+  const bool warm = WaitFor(kStartBound, [&] {
     for (int i = 0; i < count; ++i)
       if (Load(streams[i].accepted) < kWarmupFrames || Load(streams[i].ended)) return false;
     for (int r = 0; r < FramesRig::kReceivers; ++r)
@@ -221,9 +226,9 @@ PhaseResult RunPhase(int sources, uint32_t frameBytes, const FramesSettings& set
   const Sample b = Take(rig, deliverers);
 
   rig.Cancel();
-  if (!WaitFor([&] { return AllEnded(rig); })) {
+  if (!WaitFor(kEndBound, [&] { return AllEnded(rig); })) {
     result.problem = "a stream did not end after its cancellation";
-  } else if (!WaitFor([&] { return Drained(rig); })) {
+  } else if (!WaitFor(kEndBound, [&] { return Drained(rig); })) {
     result.problem = "frames were not delivered";
   }
   const std::string checked = Check(rig, result);
