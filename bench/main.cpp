@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "bench/footprint.h"
+#include "bench/frame_stats.h"
+#include "bench/frames.h"
 #include "bench/harness.h"
 #include "bench/report.h"
 #include "bench/summary.h"
@@ -28,6 +30,8 @@ void Usage() {
       "       qvbench --idle[=SECONDS]\n"
       "       qvbench --queue-memory[=EVENTS]\n"
       "       qvbench --summarize RUN.csv...   (Markdown summary of --csv runs)\n"
+      "       qvbench --frames [--csv] [--quick] [--pin] [--sources=16,32]\n"
+      "               [--frame-bytes=204800,1048576] [--seconds=5]\n"
       "  --csv     one line per cell and variant: P,M,S,variant,events_per_s,p50_us,p99_us\n"
       "  --quick   short repetitions (the whole grid in seconds)\n"
       "  --check   exit with status 1 unless every event reached every subscriber\n"
@@ -36,7 +40,11 @@ void Usage() {
       "  --pin     every thread on a fixed processor, the same for every variant\n"
       "  --interleave  the variants' repetitions in turn, not one variant after another\n"
       "  --turns=WAIT,PASS  each step waits for a byte on the FIFO WAIT and then writes\n"
-      "            one to PASS: two processes measure in lockstep (scripts/bench-compare)\n");
+      "            one to PASS: two processes measure in lockstep (scripts/bench-compare)\n"
+      "  --frames  paced 30 fps streams (one source per stream, one count per frame size\n"
+      "            or one for all) to 3 receivers through a Core: frames lost (exit 1 if\n"
+      "            any) and the core's processor time per frame beside one frame copy;\n"
+      "            --quick: 2 sources, 0.5 s per size\n");
 }
 
 template <class T>
@@ -66,6 +74,9 @@ bool Option(const char* arg, const char* name, const char** value) {
 
 int main(int argc, char** argv) {
   bool csv = false, quick = false, check = false, idle = false, queueMemory = false, pin = false;
+  bool frames = false;
+  FramesSettings framesSettings;
+  bool framesSourcesGiven = false, framesSecondsGiven = false;
   double idleSeconds = 10;
   long queuedEvents = 1000000;
   std::vector<int> producers = {1, 4}, subscribers = {1, 4};
@@ -98,6 +109,16 @@ int main(int argc, char** argv) {
     } else if (Option(argv[i], "--queue-memory", &value)) {
       queueMemory = true;
       if (value) queuedEvents = std::atol(value);
+    } else if (!std::strcmp(argv[i], "--frames")) {
+      frames = true;
+    } else if (Option(argv[i], "--sources", &value) && value) {
+      framesSettings.sources = ParseList<int>(value);
+      framesSourcesGiven = true;
+    } else if (Option(argv[i], "--frame-bytes", &value) && value) {
+      framesSettings.frameBytes = ParseList<uint32_t>(value);
+    } else if (Option(argv[i], "--seconds", &value) && value && std::atof(value) > 0) {
+      framesSettings.seconds = std::atof(value);
+      framesSecondsGiven = true;
     } else if (Option(argv[i], "--variants", &value) && value) {
       std::stringstream stream(value);
       for (std::string name; std::getline(stream, name, ',');) wanted.push_back(name);
@@ -119,12 +140,41 @@ int main(int argc, char** argv) {
     }
   }
 
+  if (frames) {
+    if (!framesSourcesGiven && quick) {
+      framesSettings.sources = {2};
+    } else if (!framesSourcesGiven &&
+               framesSettings.frameBytes.size() != framesSettings.sources.size()) {
+      framesSettings.sources = {16};  // sizes other than the default two: 16 sources each
+    }
+    if (quick) {
+      if (!framesSecondsGiven) framesSettings.seconds = 0.5;
+      framesSettings.coldRegion = 64u << 20;  // still past this machine's 32 MiB L3
+    }
+    const auto& s = framesSettings.sources;
+    const auto& b = framesSettings.frameBytes;
+    bool valid = !s.empty() && !b.empty() && (s.size() == 1 || s.size() == b.size());
+    for (int n : s) valid = valid && n >= 1 && n <= FRAMES_MAX_SOURCES;
+    for (uint32_t bytes : b) valid = valid && bytes >= 8;
+    if (!valid) {
+      std::fprintf(stderr,
+                   "qvbench: --sources: 1 to %d, one count or one per frame size; "
+                   "--frame-bytes: 8 or more\n",
+                   FRAMES_MAX_SOURCES);
+      return 2;
+    }
+    framesSettings.csv = csv;
+    framesSettings.pin = pin;
+  }
+
   wxInitializer framework;
   if (!framework.IsOk()) {
     std::fprintf(stderr, "qvbench: cannot initialise wxWidgets\n");
     return 1;
   }
   wxLog::EnableLogging(false);  // the loader's messages would interleave with the figures
+
+  if (frames) return RunFrames(framesSettings) ? 0 : 1;
 
   if (idle || queueMemory) {
     bool ok = true;

@@ -30,7 +30,7 @@ void PrintCsvLine(const Cell& cell, const VariantResult& r) {
 void PrintTableHeader(const std::vector<Variant>& variants) {
   std::printf("%2s %2s %8s", "P", "M", "S");
   for (const auto& v : variants) std::printf(" %12s", (std::string(v.name) + " ev/s").c_str());
-  std::printf(" %8s %8s", "q/min", "q/zmq");
+  std::printf(" %8s %8s %8s", "q/min", "q/zmq", "q/lf");
   for (const auto& v : variants) std::printf(" %15s", (std::string(v.name) + " p50/p99").c_str());
   std::printf("\n");
 }
@@ -39,8 +39,9 @@ void PrintTableRow(const Cell& cell, const std::vector<VariantResult>& results) 
   std::printf("%2d %2d %8u", cell.producers, cell.subscribers, cell.size);
   for (const auto& r : results) std::printf(" %12.0f", r.result.eventsPerSecond);
   const CellResult* bus = Find(results, "qvserver");
-  std::printf(" %8s %8s", Ratio(bus, Find(results, "minimal")).c_str(),
-              Ratio(bus, Find(results, "zmq")).c_str());
+  std::printf(" %8s %8s %8s", Ratio(bus, Find(results, "minimal")).c_str(),
+              Ratio(bus, Find(results, "zmq")).c_str(),
+              Ratio(bus, Find(results, "lockfree")).c_str());
   for (const auto& r : results) {
     char text[40];
     std::snprintf(text, sizeof text, "%.1f/%.1f", r.result.p50us, r.result.p99us);

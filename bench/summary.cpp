@@ -127,16 +127,17 @@ bool Summarize(const std::vector<std::string>& csvFiles) {
     for (const auto& entry : run) cells.push_back(entry.first);
   std::sort(cells.begin(), cells.end());
   cells.erase(std::unique(cells.begin(), cells.end()), cells.end());
-  std::vector<std::string> variants = {"qvserver", "minimal", "zmq"};
+  std::vector<std::string> variants = {"qvserver", "minimal", "zmq", "lockfree"};
 
   std::printf(
       "Median of %zu runs; ratios are taken within each run, shown as median (lowest–"
       "highest).\n\n",
       runs.size());
   std::printf(
-      "| P | M | S | qvserver ev/s | minimal ev/s | zmq ev/s | qvserver/minimal | "
-      "qvserver/zmq | p50 µs q / min / zmq | p99 µs q / min / zmq |\n");
-  std::printf("|---|---|---|---:|---:|---:|---:|---:|---:|---:|\n");
+      "| P | M | S | qvserver ev/s | minimal ev/s | zmq ev/s | lockfree ev/s | qvserver/minimal | "
+      "qvserver/zmq | qvserver/lockfree | p50 µs q / min / zmq / lf | p99 µs q / min / zmq / lf "
+      "|\n");
+  std::printf("|---|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
   for (const CellKey& cell : cells) {
     std::printf("| %d | %d | %s |", std::get<0>(cell), std::get<1>(cell),
                 Size(std::get<2>(cell)).c_str());
@@ -144,8 +145,9 @@ bool Summarize(const std::vector<std::string>& csvFiles) {
       Spread s = Median(runs, cell, v, &Figures::eventsPerSecond);
       std::printf(" %s |", s.present ? std::to_string(static_cast<long>(s.median)).c_str() : "-");
     }
-    std::printf(" %s | %s |", Show(Ratio(runs, cell, "minimal", Throughput)).c_str(),
-                Show(Ratio(runs, cell, "zmq", Throughput)).c_str());
+    std::printf(" %s | %s | %s |", Show(Ratio(runs, cell, "minimal", Throughput)).c_str(),
+                Show(Ratio(runs, cell, "zmq", Throughput)).c_str(),
+                Show(Ratio(runs, cell, "lockfree", Throughput)).c_str());
     for (double Figures::*field : {&Figures::p50, &Figures::p99}) {
       std::string text;
       for (const auto& v : variants) {

@@ -37,8 +37,8 @@ struct Variant {
   TransportFactory make;
 };
 
-// The variants this build has, in output order: qvserver, minimal, and zmq
-// when ZeroMQ was found.
+// The variants this build has, in output order: qvserver, minimal, zmq
+// when ZeroMQ was found, lockfree when moodycamel's queue was.
 std::vector<Variant> AvailableVariants();
 
 std::unique_ptr<Transport> MakeBusTransport(const Cell&, std::vector<BenchReceiver*>&,
@@ -48,4 +48,8 @@ std::unique_ptr<Transport> MakeMinimalTransport(const Cell&, std::vector<BenchRe
 #ifdef QV_BENCH_WITH_ZMQ
 std::unique_ptr<Transport> MakeZmqTransport(const Cell&, std::vector<BenchReceiver*>&,
                                             std::string&);
+#endif
+#ifdef QV_BENCH_WITH_LOCKFREE
+std::unique_ptr<Transport> MakeLockfreeTransport(const Cell&, std::vector<BenchReceiver*>&,
+                                                 std::string&);
 #endif

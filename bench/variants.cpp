@@ -6,5 +6,8 @@ std::vector<Variant> AvailableVariants() {
 #ifdef QV_BENCH_WITH_ZMQ
   variants.push_back({"zmq", MakeZmqTransport});
 #endif
+#ifdef QV_BENCH_WITH_LOCKFREE
+  variants.push_back({"lockfree", MakeLockfreeTransport});
+#endif
   return variants;
 }
