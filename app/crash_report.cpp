@@ -62,7 +62,7 @@ struct Line {
 // "Mmm dd hh:mm:ss " for the syslog header, from the seconds alone.
 void AddTimestamp(Line& line) {
   static const char* const MONTHS[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   timespec now;
   clock_gettime(CLOCK_REALTIME, &now);
   const long long seconds = now.tv_sec + utcOffsetSeconds;

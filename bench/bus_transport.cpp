@@ -4,8 +4,8 @@
 
 #include "bench/bus_rig.h"
 #include "bench/transport.h"
-#include "core/core.h"
 #include "bus/host_callback.h"
+#include "core/core.h"
 
 namespace {
 

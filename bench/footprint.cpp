@@ -12,8 +12,8 @@
 
 #include "bench/bus_rig.h"
 #include "bench/signal_word.h"
-#include "core/core.h"
 #include "bus/host_callback.h"
+#include "core/core.h"
 
 namespace {
 

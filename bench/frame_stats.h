@@ -15,8 +15,8 @@ extern "C" {
 #endif
 
 #define FRAMES_MAX_SOURCES 64
-#define FRAMES_TYPE 0x02000500u        /* class 2, code 0x500: never a counted event */
-#define FRAMES_KEY_BASE 0x46520000u    /* stream i (from 0) has key FRAMES_KEY_BASE + 1 + i */
+#define FRAMES_TYPE 0x02000500u     /* class 2, code 0x500: never a counted event */
+#define FRAMES_KEY_BASE 0x46520000u /* stream i (from 0) has key FRAMES_KEY_BASE + 1 + i */
 #define FRAMES_MAX_DELIVERERS 4
 
 /* One stream of the source, written by its Read call thread. */
@@ -34,8 +34,8 @@ typedef struct FrameStream {
 /* One receiver, written by whichever thread calls its Write. */
 typedef struct FrameReceiverStats {
   uint64_t delivered[FRAMES_MAX_SOURCES]; /* per stream */
-  uint64_t damaged;       /* frames not the next of their stream, or with a wrong last byte */
-  uint64_t foreign;       /* frames of a key that is no stream of the source */
+  uint64_t damaged; /* frames not the next of their stream, or with a wrong last byte */
+  uint64_t foreign; /* frames of a key that is no stream of the source */
   clockid_t deliverers[FRAMES_MAX_DELIVERERS]; /* CPU clocks of the threads that called Write */
   int32_t delivererCount;
 } FrameReceiverStats;

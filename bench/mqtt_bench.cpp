@@ -11,8 +11,8 @@
 #include <qvserver/qvharness.h>
 #include <qvserver/qvrecording.h>
 #include <sys/stat.h>
-#include <unistd.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -78,8 +78,8 @@ void PostRound(qvh_harness* h, int round, std::chrono::steady_clock::time_point 
     std::snprintf(s.reason, sizeof s.reason, "H.264 1920x1080 25 fps");
     qvh_post_event(h, QV_CAMERA_MODULE_ID, QV_RECORDING_SELECT, QV_CAMERA_STATE_TYPE, &s, sizeof s);
 
-    const std::string path = "/var/lib/qvserver/recordings/camera-" + std::to_string(c) +
-                             "/2026-01-01/12-00-00.mp4";
+    const std::string path =
+        "/var/lib/qvserver/recordings/camera-" + std::to_string(c) + "/2026-01-01/12-00-00.mp4";
     unsigned char payload[sizeof(QvSegmentEvent) + 128];
     QvSegmentEvent e;
     std::memset(&e, 0, sizeof e);
@@ -118,9 +118,8 @@ WriteCost TimeWrites(bool stalled, int events) {
   WriteCost w;
   qvmqtt::TempDir dir;
   const int port = qvmqtt::FreePort();
-  qvmqtt::Broker broker(dir.path(),
-                        "listener " + std::to_string(port) + " 127.0.0.1\nallow_anonymous true\n",
-                        port);
+  qvmqtt::Broker broker(
+      dir.path(), "listener " + std::to_string(port) + " 127.0.0.1\nallow_anonymous true\n", port);
   if (!broker.Start()) return w;
   qvmqtt::Subscriber online(port, "bench/s1/availability");
   char cwd[4096];
@@ -233,7 +232,8 @@ Result Run(const char* name, Broker mode, int rounds) {
   }
   if (qvh_start(h) != 0) return r;
   void* sink = dlopen((root + "/plugins/mqtt_latency_sink.so").c_str(), RTLD_NOW | RTLD_NOLOAD);
-  auto latencies = reinterpret_cast<uint32_t (*)(const int64_t**)>(dlsym(sink, "qvbench_latencies"));
+  auto latencies =
+      reinterpret_cast<uint32_t (*)(const int64_t**)>(dlsym(sink, "qvbench_latencies"));
   auto connected = [&] {
     for (size_t i = 0, n = qvh_log_count(h); i < n; ++i)
       if (std::strstr(qvh_log_line(h, i), "connected to the broker") != nullptr) return true;
@@ -284,11 +284,13 @@ int main(int argc, char** argv) {
   std::vector<Result> results = {Run("without mqtt.so", Broker::none, rounds),
                                  Run("mqtt.so, broker healthy", Broker::healthy, rounds),
                                  Run("mqtt.so, broker stalled", Broker::stalled, rounds)};
-  std::printf("Another subscriber's deliveries: %d rounds of %d segment and %d camera state "
-              "events, spread over 100 ms each; statistics every second\n\n",
-              rounds, CAMERAS, CAMERAS);
-  std::printf("| run | sink p50 µs | sink p99 µs | sink max µs | qv-mqtt thread CPU ms |\n"
-              "|---|---:|---:|---:|---:|\n");
+  std::printf(
+      "Another subscriber's deliveries: %d rounds of %d segment and %d camera state "
+      "events, spread over 100 ms each; statistics every second\n\n",
+      rounds, CAMERAS, CAMERAS);
+  std::printf(
+      "| run | sink p50 µs | sink p99 µs | sink max µs | qv-mqtt thread CPU ms |\n"
+      "|---|---:|---:|---:|---:|\n");
   bool ok = true;
   for (const Result& r : results) {
     ok = ok && r.ok;
@@ -297,9 +299,10 @@ int main(int argc, char** argv) {
   }
   const int writes = rounds * CAMERAS * 2;
   WriteCost healthy = TimeWrites(false, writes), stalled = TimeWrites(true, writes);
-  std::printf("\nmqtt.so's Write, called as the dispatcher calls it, %d segment events:\n\n"
-              "| broker | mean µs | p50 µs | p99 µs | max µs |\n|---|---:|---:|---:|---:|\n",
-              writes);
+  std::printf(
+      "\nmqtt.so's Write, called as the dispatcher calls it, %d segment events:\n\n"
+      "| broker | mean µs | p50 µs | p99 µs | max µs |\n|---|---:|---:|---:|---:|\n",
+      writes);
   for (auto [name, w] : {std::pair{"healthy", healthy}, std::pair{"stalled", stalled}}) {
     ok = ok && w.ok;
     std::printf("| %s%s | %.2f | %.2f | %.2f | %.1f |\n", name, w.ok ? "" : " (incomplete)", w.mean,

@@ -46,7 +46,8 @@ void Bus::PostEvent(const EventRecord& event, EventReply& reply) {
   // while the core stops: a module may release what it retained in Close.
   if (event.flags == EVENT_RELEASE) {
     size_t length = 0;
-    if (payloadTable.ReleaseHold(event.data, event.sender, &length)) FreePayload(event.data, length);
+    if (payloadTable.ReleaseHold(event.data, event.sender, &length))
+      FreePayload(event.data, length);
     Wake();
     reply.result = POST_ACCEPTED;
     return;  // releases are not counted as posts

@@ -53,8 +53,8 @@ void Bus::BeginLastPass() {
   const QueueLimits limits = handOff.Limits();
   const bool backlog = handOff.Depth() >= std::min(BACKLOG_EVENTS, limits.events / 2) ||
                        handOff.Bytes() >= std::min(BACKLOG_BYTES, limits.payloadBytes / 2);
-  const auto deadline = std::chrono::steady_clock::now() +
-                        (backlog ? BACKLOG_LAST_PASS_BUDGET : LAST_PASS_BUDGET);
+  const auto deadline =
+      std::chrono::steady_clock::now() + (backlog ? BACKLOG_LAST_PASS_BUDGET : LAST_PASS_BUDGET);
   lastPassDeadline.store(
       std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch()).count());
 }

@@ -22,18 +22,24 @@ void DeliveryStats::Time(uint64_t tickBefore, uint64_t tickAfter) {
 
 int RefusalIndex(int32_t verdict) {
   switch (verdict) {
-    case POST_STREAM_REFUSED: return 0;
-    case POST_NOT_ADMITTED: return 1;
-    case POST_ADMISSION_LAPSED: return 2;
-    case POST_THROTTLED: return 3;
-    case POST_NO_MEMORY: return 4;
-    default: return -1;
+    case POST_STREAM_REFUSED:
+      return 0;
+    case POST_NOT_ADMITTED:
+      return 1;
+    case POST_ADMISSION_LAPSED:
+      return 2;
+    case POST_THROTTLED:
+      return 3;
+    case POST_NO_MEMORY:
+      return 4;
+    default:
+      return -1;
   }
 }
 
 const char* RefusalName(int index) {
   static const char* const NAMES[REFUSAL_KINDS] = {"stream refused", "not admitted", "lapsed",
-                                                    "throttled", "no memory"};
+                                                   "throttled", "no memory"};
   return index >= 0 && index < REFUSAL_KINDS ? NAMES[index] : "?";
 }
 
@@ -103,8 +109,8 @@ uint64_t SenderStats::Posted(uint32_t sender) const {
   const Entry* entry = Find(sender);
   if (entry == nullptr) return 0;
   std::lock_guard<std::mutex> lock(PerThread<QueuedPosts>::Lock());
-  uint64_t total = entry->queued.load(std::memory_order_relaxed) +
-                   entry->other.load(std::memory_order_relaxed);
+  uint64_t total =
+      entry->queued.load(std::memory_order_relaxed) + entry->other.load(std::memory_order_relaxed);
   for (const auto& n : entry->refused) total += n.load(std::memory_order_relaxed);
   PerThread<QueuedPosts>::ForEach([&](const QueuedPosts& block) {
     if (block.table.load(std::memory_order_relaxed) == this &&

@@ -51,7 +51,7 @@ struct DeliveryStats {
 };
 
 // Verdicts that a sender's posts can be refused with, in counter order.
-constexpr int REFUSAL_KINDS = 5;  // stream refused, not admitted, lapsed, throttled, no memory
+constexpr int REFUSAL_KINDS = 5;    // stream refused, not admitted, lapsed, throttled, no memory
 int RefusalIndex(int32_t verdict);  // -1 for POST_ACCEPTED and unknown values
 const char* RefusalName(int index);
 
@@ -82,7 +82,7 @@ class SenderStats {
     std::atomic<uint32_t> sender{0};
     std::atomic<uint64_t> count{0};
     Entry* entry = nullptr;
-    void Flush();   // into the entry; requires the blocks' lock
+    void Flush();  // into the entry; requires the blocks' lock
     void Retire() { Flush(); }
   };
 

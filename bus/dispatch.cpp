@@ -166,8 +166,7 @@ void Bus::RunDispatcher(const Thread& thread) {
     // in. Seen only after a pass, it could have come just after the pass had
     // found the queue empty, with events posted before the close still to go.
     const bool last = thread.Signalled();
-    if (const uint32_t length = DispatchEvents(); length != NO_EVENT)
-      lastLength = length;
+    if (const uint32_t length = DispatchEvents(); length != NO_EVENT) lastLength = length;
     if (last) break;
   }
   dispatcherWord.store(nullptr);

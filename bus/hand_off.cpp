@@ -217,7 +217,7 @@ bool HandOff::Take(QueuedEvent& event) {
       event = *head;
       lane->Pop();
       takenBytes.store(takenBytes.load(std::memory_order_relaxed) + event.body.length,
-                        std::memory_order_relaxed);
+                       std::memory_order_relaxed);
       return true;
     }
     lane->Pop();

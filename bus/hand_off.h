@@ -161,7 +161,7 @@ class HandOff {
   Lane* Attach();
   // Dispatcher: the lane whose oldest event has ticket `next`, or null.
   Lane* Find(const QueuedEvent*& head);
-  void Forget();        // clears the threads' references; PerThread's lock held
+  void Forget();  // clears the threads' references; PerThread's lock held
   // Frees every lane but the shared one, pooled lanes included.
   void FreeLanes() REQUIRES(lanesMutex);
   void RefreshLanes();  // dispatcher: picks up lanes registered since

@@ -3,7 +3,6 @@
 #include <atomic>
 #include <thread>
 
-
 namespace host_gate {
 namespace {
 

@@ -9,9 +9,9 @@
 #include <utility>
 #include <vector>
 
+#include "plugin/qvplugin.h"
 #include "support/display_name.h"
 #include "support/thread_log_target.h"
-#include "plugin/qvplugin.h"
 
 namespace {
 
@@ -51,10 +51,18 @@ void Write(int32_t level, const std::string& fileName, const std::string& text) 
   if (!wxThread::IsMain()) target.emplace();
   const wxString line = wxString::FromUTF8("plugin " + fileName + ": " + text);
   switch (level) {
-    case QV_LOG_ERROR: wxLogError("%s", line); break;
-    case QV_LOG_WARNING: wxLogWarning("%s", line); break;
-    case QV_LOG_INFO: wxLogMessage("%s", line); break;
-    default: wxLogGeneric(wxLOG_Debug, "%s", line); break;
+    case QV_LOG_ERROR:
+      wxLogError("%s", line);
+      break;
+    case QV_LOG_WARNING:
+      wxLogWarning("%s", line);
+      break;
+    case QV_LOG_INFO:
+      wxLogMessage("%s", line);
+      break;
+    default:
+      wxLogGeneric(wxLOG_Debug, "%s", line);
+      break;
   }
 }
 

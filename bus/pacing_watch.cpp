@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "bus/thread_wait_table.h"
-#include "bus/call_word.h"
 #include "bus/bus.h"
+#include "bus/call_word.h"
+#include "bus/thread_wait_table.h"
 #include "support/thread_log_target.h"
 
 namespace {
@@ -39,7 +39,8 @@ class CallThreadLog {
 
 wxString PosterName() {
   const uint64_t word = call_word::Current().load(std::memory_order_relaxed);
-  const char* name = call_word::Running(word) ? call_word::SlotName(call_word::Slot(word)) : nullptr;
+  const char* name =
+      call_word::Running(word) ? call_word::SlotName(call_word::Slot(word)) : nullptr;
   return name != nullptr ? wxString::FromUTF8(name) : wxString("?");
 }
 
@@ -68,7 +69,8 @@ void Bus::WaitForPreviousFrame(Waiter& waiter, uint32_t streamKey) {
     MutexLock lock(&streamMutex);
     previous = waiter.awaited;
   }
-  const auto since = std::chrono::steady_clock::now() - std::chrono::milliseconds(PACING_WARNING_MS);
+  const auto since =
+      std::chrono::steady_clock::now() - std::chrono::milliseconds(PACING_WARNING_MS);
   const wxString poster = PosterName();
   waiter.stalledKey.store(streamKey, std::memory_order_relaxed);
   waiter.stalledSlot.store(call_word::Slot(call_word::Current().load(std::memory_order_relaxed)),
@@ -119,10 +121,10 @@ void Bus::LogStalledPosts() {
   const int64_t now = call_word::NowNs();
   for (const Stalled& s : stalled) {
     const char* name = call_word::SlotName(s.slot);
-    wxLogMessage("statistics: plugin %s posting on stream 0x%08lX has waited %.0f s for its "
-                 "previous frame, %s",
-                 name != nullptr ? wxString::FromUTF8(name) : wxString("?"),
-                 static_cast<unsigned long>(s.key), (now - s.sinceNs) / 1e9,
-                 HolderNames(s.awaited));
+    wxLogMessage(
+        "statistics: plugin %s posting on stream 0x%08lX has waited %.0f s for its "
+        "previous frame, %s",
+        name != nullptr ? wxString::FromUTF8(name) : wxString("?"),
+        static_cast<unsigned long>(s.key), (now - s.sinceNs) / 1e9, HolderNames(s.awaited));
   }
 }

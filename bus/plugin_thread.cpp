@@ -10,7 +10,11 @@
 
 PluginThread::PluginThread(Bus* owner, EntryPoint call, const RequestEnvelope& callRequest,
                            const ReplyEnvelope& callReply, std::shared_ptr<ModuleCalls> moduleCalls)
-    : Thread(true), bus(owner), entry(call), request(callRequest), reply(callReply),
+    : Thread(true),
+      bus(owner),
+      entry(call),
+      request(callRequest),
+      reply(callReply),
       calls(std::move(moduleCalls)),
       callKey(request.code == ENTRY_READ ? request.As<ReadRequest>().streamKey : 0) {
   if (calls) {
@@ -76,8 +80,8 @@ void PluginThread::Cleanup() {
   copy = nullptr;
 }
 
-void MakeReadEnvelopes(RequestEnvelope& request, ReplyEnvelope& reply, uint32_t length,
-                       void* data, uint32_t streamKey) {
+void MakeReadEnvelopes(RequestEnvelope& request, ReplyEnvelope& reply, uint32_t length, void* data,
+                       uint32_t streamKey) {
   request = RequestEnvelope{};
   request.code = ENTRY_READ;
   ReadRequest& read = request.As<ReadRequest>();

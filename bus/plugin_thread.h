@@ -78,8 +78,8 @@ class PluginThread : public Thread {
 
 // Envelopes for a Read call: ReadRequest with threaded 1 and the given
 // payload and key, ReadReply preset.
-void MakeReadEnvelopes(RequestEnvelope& request, ReplyEnvelope& reply, uint32_t length,
-                       void* data, uint32_t streamKey);
+void MakeReadEnvelopes(RequestEnvelope& request, ReplyEnvelope& reply, uint32_t length, void* data,
+                       uint32_t streamKey);
 
 // Starts one call of `entry` on a call thread of its own, which deletes
 // itself when the call has returned.

@@ -12,8 +12,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "bus/payload_memory.h"
 #include "bus/bus.h"
+#include "bus/payload_memory.h"
 
 namespace {
 
@@ -86,9 +86,9 @@ void Bus::LogStatistics() {
     wxLogMessage(
         "statistics: plugin %s ID 0x%08lX: %llu deliveries, %.3f s in calls, longest %.3f s, "
         "%llu over 100 ms, %llu payloads retained, %llu events posted, refused: %s",
-        names[i], static_cast<unsigned long>(m.id),
-        static_cast<unsigned long long>(m.deliveries), m.callNanoseconds / 1e9,
-        m.longestCallNanoseconds / 1e9, static_cast<unsigned long long>(m.callsOver100ms),
+        names[i], static_cast<unsigned long>(m.id), static_cast<unsigned long long>(m.deliveries),
+        m.callNanoseconds / 1e9, m.longestCallNanoseconds / 1e9,
+        static_cast<unsigned long long>(m.callsOver100ms),
         static_cast<unsigned long long>(m.retainedPayloads),
         static_cast<unsigned long long>(m.postedEvents), Refusals(m));
   }

@@ -39,8 +39,7 @@ class WatchBudget {
     if (processors == 0) return true;  // unknown: assume one is spare
     int posters = 0;
     for (unsigned i = 0; i < RECENT; ++i) {
-      if (recent[i] != nullptr && std::find(recent, recent + i, recent[i]) == recent + i)
-        ++posters;
+      if (recent[i] != nullptr && std::find(recent, recent + i, recent[i]) == recent + i) ++posters;
     }
     return posters + 1 <= processors;
   }

@@ -68,8 +68,7 @@ void Core::StartReadCalls() {
   // Read the size afresh at every step, as the table is walked by index.
   for (size_t i = 0; i < modules.size(); ++i) {
     const ModuleRecord& record = modules.Record(i);
-    if (record.library != nullptr && record.info.useReadThreads != 0)
-      StartReadThread(&bus, record);
+    if (record.library != nullptr && record.info.useReadThreads != 0) StartReadThread(&bus, record);
   }
 }
 
@@ -119,10 +118,11 @@ void Core::UnloadModules() {
       seen.runningEntry = call.entry;
       seen.runningStreamKey = call.streamKey;
       if (call.streamKey != 0) {
-        wxLogWarning("plugin %s still running a call at unload, library left loaded (entry %s, "
-                     "stream 0x%08lX)",
-                     record.fileName, call_word::EntryName(call.entry),
-                     static_cast<unsigned long>(call.streamKey));
+        wxLogWarning(
+            "plugin %s still running a call at unload, library left loaded (entry %s, "
+            "stream 0x%08lX)",
+            record.fileName, call_word::EntryName(call.entry),
+            static_cast<unsigned long>(call.streamKey));
       } else {
         wxLogWarning("plugin %s still running a call at unload, library left loaded (entry %s)",
                      record.fileName, call_word::EntryName(call.entry));

@@ -21,8 +21,8 @@
 #include "core/core.h"
 #include "core/plugin_open.h"
 #include "core/plugin_rules.h"
-#include "support/display_name.h"
 #include "plugin/entry_names.h"
+#include "support/display_name.h"
 
 namespace {
 

@@ -39,9 +39,9 @@ class Descriptor {
 
 // A module file opened for reading without blocking, and what it is.
 struct CheckedFile {
-  Descriptor fd;                     // open when the open succeeded
-  struct stat st {};                 // of the descriptor
-  int error = 0;                     // errno of a failed open or fstat
+  Descriptor fd;                    // open when the open succeeded
+  struct stat st {};                // of the descriptor
+  int error = 0;                    // errno of a failed open or fstat
   Listing listing = Listing::LOAD;  // the rules on the descriptor (UNREACHABLE: not opened)
 };
 
@@ -53,9 +53,9 @@ CheckedFile OpenChecked(const std::string& path);
 // What opening one module found, in the order of the steps.
 struct ModuleOpen {
   enum class Step {
-    LOADED,             // `handle` is the library, loaded by the dynamic loader
+    LOADED,              // `handle` is the library, loaded by the dynamic loader
     NOT_OPENED,          // the file could not be opened (`error`; `text` as the loader words it)
-    REFUSED,            // the opened file is not one the rules load (`listing`)
+    REFUSED,             // the opened file is not one the rules load (`listing`)
     OTHER_ARCHITECTURE,  // an ELF file for another machine, width or byte order (`text`)
     LOADER_REFUSED,      // the dynamic loader refused it (`text`, its own words)
   };

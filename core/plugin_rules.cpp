@@ -71,7 +71,6 @@ DirectoryListing ListPluginDirectory(const std::string& directory) {
   return result;
 }
 
-
 const char* Reason(Listing listing) {
   switch (listing) {
     case Listing::LOAD:

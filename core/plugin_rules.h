@@ -20,13 +20,13 @@ namespace plugin_rules {
 // The verdict of the listing on one directory entry, in the order the rules
 // are applied: the first that fits decides.
 enum class Listing {
-  LOAD,           // a plain visible "*.so" file: the core opens it and calls Load
-  HIDDEN,         // the name begins with '.'
-  NOT_SO_NAME,      // the name does not end in ".so"
+  LOAD,            // a plain visible "*.so" file: the core opens it and calls Load
+  HIDDEN,          // the name begins with '.'
+  NOT_SO_NAME,     // the name does not end in ".so"
   VERSIONED_NAME,  // "x.so.1" and the like: the core loads only names ending in ".so"
-  DIRECTORY,      // a directory (also through a symbolic link)
+  DIRECTORY,       // a directory (also through a symbolic link)
   NOT_REGULAR,     // a FIFO, socket or device: opening it could block or mean nothing
-  UNREACHABLE,    // stat failed, e.g. a dangling symbolic link
+  UNREACHABLE,     // stat failed, e.g. a dangling symbolic link
   WORLD_WRITABLE,  // any user could replace the code the core would run
 };
 
@@ -55,8 +55,6 @@ Listing Classify(const std::string& name, int statResult, const struct stat& st)
 // The rules on the file itself, whatever its name: DIRECTORY, NOT_REGULAR,
 // WORLD_WRITABLE or LOAD. Also applied to the open descriptor (plugin_open.h).
 Listing ClassifyFile(const struct stat& st);
-
-
 
 // A short reason for a verdict other than LOAD, e.g. "hidden name".
 const char* Reason(Listing listing);

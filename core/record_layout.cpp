@@ -23,8 +23,7 @@ static_assert(CHAR_BIT == 8 && sizeof(void*) == 4 && sizeof(EntryPoint) == 4 &&
               sizeof(HostCallback) == 4);
 
 #define PIN_SIZE(type, bytes) static_assert(sizeof(type) == (bytes), "sizeof " #type)
-#define PIN(type, field, offset) \
-  static_assert(offsetof(type, field) == (offset), #type "." #field)
+#define PIN(type, field, offset) static_assert(offsetof(type, field) == (offset), #type "." #field)
 
 PIN_SIZE(RecordHeader, 8);
 PIN(RecordHeader, size, 0);
@@ -73,7 +72,7 @@ PIN_SIZE(EventRecord, 184);
 // Bytes 8 to 183 of the EventRecord are its body, as the queue keeps them
 // (one copy from &record.length) and as a WriteRequest carries them at
 // offset 16: each field of the body at 8 + its offset in the record.
-#define PIN_BODY(field, offset) \
+#define PIN_BODY(field, offset)  \
   PIN(EventBody, field, offset); \
   PIN(EventRecord, field, (offset) + 8)
 PIN_BODY(length, 0);

@@ -26,11 +26,11 @@
 #include <string>
 #include <thread>
 
+#include "bus/host_callback.h"
 #include "bus/payload_memory.h"
 #include "core/core.h"
 #include "fuzz/fuzz_support.h"
 #include "tests/support/core_test_access.h"
-#include "bus/host_callback.h"
 
 namespace {
 

@@ -48,8 +48,9 @@ void Housekeeping::WatchCalls() {
   const int64_t now = call_word::NowNs();
 
   std::atomic<uint64_t>* const startStopWord = mainWord.load();
-  const uint64_t words[2] = {host.DispatcherCall(),
-                             startStopWord != nullptr ? startStopWord->load(std::memory_order_relaxed) : 0};
+  const uint64_t words[2] = {
+      host.DispatcherCall(),
+      startStopWord != nullptr ? startStopWord->load(std::memory_order_relaxed) : 0};
   for (int i = 0; i < 2; ++i) {
     const uint64_t word = call_word::CallOf(words[i]);
     WatchedCall& seen = watched[i];

@@ -8,8 +8,8 @@
 // second, and once per wall-clock second samples the allocator into the
 // throttling state machine, and runs the call watch (WatchCalls), which logs
 // long module calls and queue backlogs. Everything else it reports goes to
-// the modules through admission; it holds no lock of its own. It reads the module table without a lock: the table
-// does not change while the scheduler runs.
+// the modules through admission; it holds no lock of its own. It reads the module table without a
+// lock: the table does not change while the scheduler runs.
 #include <wx/string.h>
 
 #include <climits>

@@ -17,9 +17,9 @@
 #include <wx/log.h>
 
 #include "housekeeping/housekeeping.h"
-#include "plugin/qvplugin.h"
 #include "housekeeping/settings_file.h"
 #include "housekeeping/settings_parse.h"
+#include "plugin/qvplugin.h"
 
 namespace {
 

@@ -132,7 +132,7 @@ FoundSettingsFile::FoundSettingsFile(const char* path) {
     // O_NOFOLLOW and O_NONBLOCK: what took the name since fstatat is not
     // followed, and a FIFO put there is not waited on.
     UniqueFd handle(openat(parent.get(), leaf.c_str(),
-                         O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
+                           O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
     if (handle.valid()) {
       struct stat opened {};
       if (fstat(handle.get(), &opened) != 0 || opened.st_dev != facts.st_dev ||

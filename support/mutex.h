@@ -92,7 +92,8 @@ class CondVar {
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since);
     timespec at;
     at.tv_sec = static_cast<time_t>(seconds.count());
-    at.tv_nsec = static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(since - seconds).count());
+    at.tv_nsec = static_cast<long>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(since - seconds).count());
     return pthread_cond_timedwait(&cv, &mu->mu, &at) == 0;
   }
   void Signal() { pthread_cond_signal(&cv); }

@@ -70,8 +70,10 @@ class PerThread {
       Node* node = &state.node;
       std::lock_guard<std::mutex> lock(mutex);
       node->Retire();
-      if (node->prev != nullptr) node->prev->next = node->next;
-      else head = node->next;
+      if (node->prev != nullptr)
+        node->prev->next = node->next;
+      else
+        head = node->next;
       if (node->next != nullptr) node->next->prev = node->prev;
       // From here on Mine() returns null: nobody reads this block any more.
       state.registered = false;

@@ -58,7 +58,7 @@ AltSignalStack::AltSignalStack() {
 #endif
   bytes = (bytes + page - 1) / page * page;
   void* region = mmap(nullptr, bytes + page, PROT_READ | PROT_WRITE,
-                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (region == MAP_FAILED) return;
   stack_t stack{};
   stack.ss_sp = static_cast<char*>(region) + page;

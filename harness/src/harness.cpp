@@ -12,9 +12,9 @@
 #include <filesystem>
 #include <system_error>
 
+#include "bus/host_callback.h"
 #include "bus/post_observer.h"
 #include "harness/src/harness_state.h"
-#include "bus/host_callback.h"
 
 namespace fs = std::filesystem;
 

@@ -50,7 +50,7 @@ struct Stream {
   bool pending GUARDED_BY(mutex) = false;   // a post is handed over or being made
   bool answered GUARDED_BY(mutex) = false;  // `verdict` is the last post's
   int32_t verdict GUARDED_BY(mutex) = 0;
-  EventRecord event GUARDED_BY(mutex){};    // the post to make
+  EventRecord event GUARDED_BY(mutex){};                 // the post to make
   std::vector<unsigned char> payload GUARDED_BY(mutex);  // its payload, the test's copy
 };
 
@@ -98,8 +98,8 @@ struct qvh_harness {
 };
 
 // An event record as the harness's posting calls build it.
-inline EventRecord HarnessEvent(uint32_t sender, uint32_t flags, uint32_t type,
-                                uint32_t streamKey, const void* data, uint32_t length) {
+inline EventRecord HarnessEvent(uint32_t sender, uint32_t flags, uint32_t type, uint32_t streamKey,
+                                const void* data, uint32_t length) {
   EventRecord event;
   QV_PRESET(&event, EventRecord, 1);
   event.sender = sender;

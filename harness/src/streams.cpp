@@ -18,8 +18,8 @@
 #include <cstring>
 
 #include "bus/call_word.h"
-#include "harness/src/harness_state.h"
 #include "bus/host_callback.h"
+#include "harness/src/harness_state.h"
 
 namespace {
 
@@ -54,7 +54,8 @@ void Serve(Core* core, qvh::Stream* stream) {
 }
 
 qvh::Stream* StreamAt(qvh_harness* h, int stream) {
-  if (h == nullptr || stream < 0 || static_cast<size_t>(stream) >= h->streams.size()) return nullptr;
+  if (h == nullptr || stream < 0 || static_cast<size_t>(stream) >= h->streams.size())
+    return nullptr;
   return h->streams[stream].get();
 }
 

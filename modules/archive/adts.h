@@ -12,7 +12,7 @@
 namespace archive {
 
 struct AdtsFrame {
-  size_t headerBytes = 0;     // 7, or 9 with a CRC
+  size_t headerBytes = 0;       // 7, or 9 with a CRC
   std::vector<uint8_t> config;  // the AudioSpecificConfig it implies, 2 bytes
 };
 

@@ -21,8 +21,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <atomic>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <set>
@@ -195,8 +195,7 @@ void OnCommand(const EventBody& ev) {
   }
   if (!changed) {
     qvm_log(QVM_LOG_DEBUG, "camera %s: recording already %s; command %u from %s changes nothing",
-            camera.c_str(), pause ? "paused" : "on", static_cast<unsigned>(c->sequence),
-            from);
+            camera.c_str(), pause ? "paused" : "on", static_cast<unsigned>(c->sequence), from);
     return;
   }
   if (recorder != nullptr) recorder->SetPaused(pause);

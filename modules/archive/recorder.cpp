@@ -150,8 +150,7 @@ void Recorder::Run() {
     {
       qvm::MutexLock lock(&mu);
       const auto deadline = SteadyClock::now() + TICK;
-      while (queue.empty() && !stopping && SteadyClock::now() < deadline)
-        ready.WaitUntil(deadline);
+      while (queue.empty() && !stopping && SteadyClock::now() < deadline) ready.WaitUntil(deadline);
       if (queue.empty() && stopping) break;
       if (!queue.empty()) {
         item = std::move(queue.front());
@@ -169,8 +168,8 @@ void Recorder::Run() {
       lastFrame = SteadyClock::now();
       Handle(std::move(item));
     } else if (segment && SteadyClock::now() - lastFrame >= IDLE_CLOSE) {
-      qvm_log(QVM_LOG_DEBUG, "camera %s: no frame for %lld s, closing the segment", cameraName.c_str(),
-              static_cast<long long>(IDLE_CLOSE.count()));
+      qvm_log(QVM_LOG_DEBUG, "camera %s: no frame for %lld s, closing the segment",
+              cameraName.c_str(), static_cast<long long>(IDLE_CLOSE.count()));
       EndSegment();
     }
   }
@@ -254,8 +253,7 @@ void Recorder::Handle(Item&& item) {
       return;
     }
     pending.push_back(std::move(item));
-    const int64_t waited =
-        pending.back().header().receivedUs - pending.front().header().receivedUs;
+    const int64_t waited = pending.back().header().receivedUs - pending.front().header().receivedUs;
     if (AllKnown() || waited >= PARAMETER_WAIT_US) StartSegment();
     return;
   }
@@ -398,8 +396,8 @@ bool Recorder::Emit(Stream& s, const Item& item, int64_t duration) {
     data += adts.headerBytes;
     size -= adts.headerBytes;
   }
-  if (!segment->Write(s.muxIndex, data, size, pts, dts, duration,
-                       (h.flags & QV_FRAME_KEY) != 0, h.receivedUs, &figures.toFile, &error, &why)) {
+  if (!segment->Write(s.muxIndex, data, size, pts, dts, duration, (h.flags & QV_FRAME_KEY) != 0,
+                      h.receivedUs, &figures.toFile, &error, &why)) {
     Failed(error, why);
     // What is in the file plays; the segment ends at its last whole fragment.
     std::string path = segment->path();
@@ -467,8 +465,7 @@ void Recorder::Failed(int error, const std::string& why) {
 }
 
 void Recorder::PostClosed(const std::string& path, uint64_t bytes, bool cutShort) {
-  const int64_t durationUs =
-      streams.empty() ? 0 : ToMicros(streams[0].endDts, streams[0].format);
+  const int64_t durationUs = streams.empty() ? 0 : ToMicros(streams[0].endDts, streams[0].format);
   ++figures.segments;
   figures.bytesInFiles += bytes;
   const int64_t startTime = segmentStartUs / 1000000;
@@ -494,7 +491,7 @@ void Recorder::PostClosed(const std::string& path, uint64_t bytes, bool cutShort
   std::memcpy(payload.data(), &event, sizeof event);
   std::memcpy(payload.data() + sizeof event, path.data(), path.size());
   shared->host->Post(QV_RECORDING_SELECT, QV_SEGMENT_CLOSED_TYPE, 0, payload.data(),
-                      static_cast<uint32_t>(payload.size()));
+                     static_cast<uint32_t>(payload.size()));
 }
 
 }  // namespace archive

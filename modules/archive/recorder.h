@@ -78,9 +78,7 @@ class Recorder {
 
   // The first frame's sender and stream own the camera name: another source
   // using the same name is not mixed into these files. Dispatcher only.
-  bool Owns(uint32_t poster, uint32_t key) const {
-    return poster == sender && key == streamKey;
-  }
+  bool Owns(uint32_t poster, uint32_t key) const { return poster == sender && key == streamKey; }
   // Copies a checked frame into the queue. Dispatcher only.
   void Enqueue(const QvFrameHeader& header, const void* payload, uint32_t length) EXCLUDES(mu);
   // Recording off (true) or on again. Frames are no longer queued from the
@@ -152,7 +150,7 @@ class Recorder {
   bool isPaused = false;
   std::chrono::steady_clock::time_point lastDropNote;
   std::atomic<uint64_t> droppedIn{0}, bytesDroppedIn{0};  // by Enqueue; read after Join
-  std::atomic<uint64_t> pausedIn{0};                        // by Enqueue; read after Join
+  std::atomic<uint64_t> pausedIn{0};                      // by Enqueue; read after Join
 
   // Writer thread only.
   uint32_t session = 0;

@@ -62,7 +62,7 @@ class SegmentFile {
   bool Abandon();
 
   const std::string& path() const { return filePath; }
-  uint64_t bytes() const { return written; }                   // bytes in the file so far
+  uint64_t bytes() const { return written; }                  // bytes in the file so far
   bool holdsFrames() const { return written > headerBytes; }  // a fragment is in the file
   bool open() const { return fd >= 0; }
 

@@ -36,7 +36,8 @@ void Copy(char* to, size_t size, const std::string& text) {
 
 }  // namespace
 
-Camera::Camera(CameraConfig settings, uint32_t streamKey, const qvm::Host* hostLink, uint64_t jitterSeed)
+Camera::Camera(CameraConfig settings, uint32_t streamKey, const qvm::Host* hostLink,
+               uint64_t jitterSeed)
     : config(std::move(settings)),
       key(streamKey),
       host(hostLink),
@@ -69,7 +70,7 @@ bool Camera::WaitServeEnded(SteadyClock::time_point deadline) {
 
 int32_t Camera::OpenStream() const {
   return host->OpenStream(EVENT_SELECT_1, CAMERA_OPEN_TYPE, key, config.name.data(),
-                           static_cast<uint32_t>(config.name.size()));
+                          static_cast<uint32_t>(config.name.size()));
 }
 
 void Camera::Serve() {
@@ -94,7 +95,7 @@ void Camera::Serve() {
     int32_t verdict = POST_NO_MEMORY;
     for (int attempt = 0; attempt < NO_MEMORY_ATTEMPTS; ++attempt) {
       verdict = host->Post(QV_FRAME_SELECT, QV_FRAME_TYPE, key, frame.data(),
-                            static_cast<uint32_t>(frame.size()));
+                           static_cast<uint32_t>(frame.size()));
       if (verdict != POST_NO_MEMORY) break;
       if (!stop.SleepUntil(SteadyClock::now() + NO_MEMORY_RETRY)) break;
     }

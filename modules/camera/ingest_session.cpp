@@ -101,8 +101,8 @@ Slices Classify(uint32_t codec, const uint8_t* data, size_t size) {
 
 }  // namespace
 
-IngestSession::IngestSession(const CameraConfig& settings, qvm::StopSignal* stopSignal, uint32_t number,
-                             uint32_t* counter)
+IngestSession::IngestSession(const CameraConfig& settings, qvm::StopSignal* stopSignal,
+                             uint32_t number, uint32_t* counter)
     : config(settings), stop(stopSignal), session(number), sequence(counter) {}
 
 IngestSession::~IngestSession() {

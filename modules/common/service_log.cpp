@@ -16,10 +16,14 @@ std::atomic<const char*> prefix{"module"};
 
 int SyslogPriority(int32_t level) {
   switch (level) {
-    case QV_LOG_ERROR: return LOG_ERR;
-    case QV_LOG_WARNING: return LOG_WARNING;
-    case QV_LOG_INFO: return LOG_INFO;
-    default: return LOG_DEBUG;
+    case QV_LOG_ERROR:
+      return LOG_ERR;
+    case QV_LOG_WARNING:
+      return LOG_WARNING;
+    case QV_LOG_INFO:
+      return LOG_INFO;
+    default:
+      return LOG_DEBUG;
   }
 }
 

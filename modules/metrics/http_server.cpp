@@ -92,13 +92,10 @@ std::unique_ptr<HttpServer> HttpServer::Start(UniqueFd listening, std::string pa
   if (address.ss_family == AF_INET6) flags |= MHD_USE_IPv6;
   const int fd = listening.get();
   server->daemon = MHD_start_daemon(
-      flags, 0, nullptr, nullptr, &Access, server.get(),
-      MHD_OPTION_EXTERNAL_LOGGER, &LibraryLog, nullptr,
-      MHD_OPTION_LISTEN_SOCKET, fd,
-      MHD_OPTION_CONNECTION_LIMIT, CONNECTION_LIMIT,
-      MHD_OPTION_PER_IP_CONNECTION_LIMIT, PER_ADDRESS_LIMIT,
-      MHD_OPTION_CONNECTION_TIMEOUT, IDLE_SECONDS,
-      MHD_OPTION_END);
+      flags, 0, nullptr, nullptr, &Access, server.get(), MHD_OPTION_EXTERNAL_LOGGER, &LibraryLog,
+      nullptr, MHD_OPTION_LISTEN_SOCKET, fd, MHD_OPTION_CONNECTION_LIMIT, CONNECTION_LIMIT,
+      MHD_OPTION_PER_IP_CONNECTION_LIMIT, PER_ADDRESS_LIMIT, MHD_OPTION_CONNECTION_TIMEOUT,
+      IDLE_SECONDS, MHD_OPTION_END);
   if (server->daemon == nullptr) {
     *why = "libmicrohttpd could not start its server";
     return nullptr;  // `listening` closes the socket

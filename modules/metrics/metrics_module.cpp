@@ -13,7 +13,6 @@
 #include <qvserver/qvframe.h>
 #include <qvserver/qvplugin.h>
 #include <qvserver/qvrecording.h>
-
 #include <unistd.h>
 
 #include <ctime>
@@ -68,7 +67,7 @@ int32_t Load(void* request, void* reply) {
   m.host = QvGetHostServices ? QvGetHostServices() : nullptr;
   metrics::LogInit(m.host, MODULE_ID);
   info->id = MODULE_ID;
-  info->masks[1] = QV_FRAME_DISPATCH_KEY;                         // every camera's frames
+  info->masks[1] = QV_FRAME_DISPATCH_KEY;                        // every camera's frames
   info->masks[3] = QV_CAMERA_STATE_KEY | QV_SEGMENT_CLOSED_KEY;  // their state, closed segments
   info->acceptWrite = 1;
   return 0;
@@ -108,8 +107,7 @@ int32_t Open(void*, void*) {
                  config.listenText.c_str(), why.c_str());
     return 1;
   }
-  metrics::Log(QV_LOG_INFO, "serving http://%s/metrics%s%s",
-               metrics::FormatAddress(bound).c_str(),
+  metrics::Log(QV_LOG_INFO, "serving http://%s/metrics%s%s", metrics::FormatAddress(bound).c_str(),
                m.sources.archiveRoot.empty() ? "" : ", disk figures of ",
                m.sources.archiveRoot.c_str());
   return 0;
@@ -121,10 +119,17 @@ int32_t Write(void* request, void*) {
   const EventBody& ev = req->event;
   Module& m = TheModule();
   switch (ev.type) {
-    case QV_FRAME_TYPE: m.figures.CountFrame(ev.data, ev.length); break;
-    case QV_CAMERA_STATE_TYPE: m.figures.CountCameraState(ev.data, ev.length); break;
-    case QV_SEGMENT_CLOSED_TYPE: m.figures.CountSegment(ev.data, ev.length); break;
-    default: break;
+    case QV_FRAME_TYPE:
+      m.figures.CountFrame(ev.data, ev.length);
+      break;
+    case QV_CAMERA_STATE_TYPE:
+      m.figures.CountCameraState(ev.data, ev.length);
+      break;
+    case QV_SEGMENT_CLOSED_TYPE:
+      m.figures.CountSegment(ev.data, ev.length);
+      break;
+    default:
+      break;
   }
   return 0;
 }

@@ -57,8 +57,9 @@ void CoreFamilies(Exposition& out, const QvBusStatistics& bus,
   };
   std::vector<Labelled> labels;
   for (const QvModuleStatistics& m : modules)
-    labels.push_back({ValidUtf8(std::string_view(m.fileName, strnlen(m.fileName, sizeof m.fileName))),
-                      Hex(m.id)});
+    labels.push_back(
+        {ValidUtf8(std::string_view(m.fileName, strnlen(m.fileName, sizeof m.fileName))),
+         Hex(m.id)});
   const auto each = [&](const char* name, const char* type, const char* help, auto value) {
     out.Family(name, type, help);
     for (size_t i = 0; i < modules.size(); ++i)
@@ -76,8 +77,7 @@ void CoreFamilies(Exposition& out, const QvBusStatistics& bus,
   each("qvserver_module_calls_over_100ms_total", "counter",
        "Delivery calls of the module that took more than 100 ms.",
        [](const QvModuleStatistics& m) { return m.callsOver100ms; });
-  each("qvserver_module_retained_payloads", "gauge",
-       "Payloads the module holds beyond a call.",
+  each("qvserver_module_retained_payloads", "gauge", "Payloads the module holds beyond a call.",
        [](const QvModuleStatistics& m) { return m.retainedPayloads; });
   each("qvserver_module_posted_events_total", "counter",
        "Events the module posted, whatever the verdict.",
@@ -86,10 +86,9 @@ void CoreFamilies(Exposition& out, const QvBusStatistics& bus,
              "Posts of the module that the core refused, by reason.");
   for (size_t i = 0; i < modules.size(); ++i)
     for (int kind = 0; kind < QV_REFUSED_KINDS; ++kind)
-      out.Sample({{"module", labels[i].module},
-                  {"id", labels[i].id},
-                  {"reason", REFUSAL_REASONS[kind]}},
-                 modules[i].refused[kind]);
+      out.Sample(
+          {{"module", labels[i].module}, {"id", labels[i].id}, {"reason", REFUSAL_REASONS[kind]}},
+          modules[i].refused[kind]);
 
   out.Family("qvserver_modules_loaded", "gauge", "Modules loaded.");
   out.Sample({}, static_cast<uint64_t>(bus.moduleCount));
@@ -127,13 +126,15 @@ void RecordingFamilies(Exposition& out, const RecordingSnapshot& s) {
   each("qvserver_camera_frame_bytes_total", "counter",
        "Bytes of the compressed frames the camera put on the bus.",
        [](const CameraFigures& c) { return c.frameBytes; });
-  some("qvserver_camera_up", "1 while the camera sends frames, 0 while it is down.",
-       [](const CameraFigures& c) { return c.state != 0; },
-       [](const CameraFigures& c) { return static_cast<uint64_t>(c.state == QV_CAMERA_UP); });
-  some("qvserver_camera_state_change_timestamp_seconds",
-       "When the camera last came up or went down.",
-       [](const CameraFigures& c) { return c.state != 0; },
-       [](const CameraFigures& c) { return static_cast<double>(c.stateTime); });
+  some(
+      "qvserver_camera_up", "1 while the camera sends frames, 0 while it is down.",
+      [](const CameraFigures& c) { return c.state != 0; },
+      [](const CameraFigures& c) { return static_cast<uint64_t>(c.state == QV_CAMERA_UP); });
+  some(
+      "qvserver_camera_state_change_timestamp_seconds",
+      "When the camera last came up or went down.",
+      [](const CameraFigures& c) { return c.state != 0; },
+      [](const CameraFigures& c) { return static_cast<double>(c.stateTime); });
   each("qvserver_camera_reconnects_total", "counter",
        "Times the camera came up again after its first connection.",
        [](const CameraFigures& c) { return c.ups > 0 ? c.ups - 1 : 0; });
@@ -146,13 +147,12 @@ void RecordingFamilies(Exposition& out, const RecordingSnapshot& s) {
        [](const CameraFigures& c) { return c.segmentBytes; });
   each("qvserver_archive_recorded_frames_total", "counter", "Frames in the closed segments.",
        [](const CameraFigures& c) { return c.recordedFrames; });
-  each("qvserver_archive_recorded_seconds_total", "counter",
-       "Playing time of the closed segments.",
+  each("qvserver_archive_recorded_seconds_total", "counter", "Playing time of the closed segments.",
        [](const CameraFigures& c) { return c.recordedMs / 1e3; });
-  some("qvserver_archive_last_segment_end_timestamp_seconds",
-       "When the newest closed segment ends.",
-       [](const CameraFigures& c) { return c.segments > 0; },
-       [](const CameraFigures& c) { return c.lastSegmentEndUs / 1e6; });
+  some(
+      "qvserver_archive_last_segment_end_timestamp_seconds", "When the newest closed segment ends.",
+      [](const CameraFigures& c) { return c.segments > 0; },
+      [](const CameraFigures& c) { return c.lastSegmentEndUs / 1e6; });
   out.Family("qvserver_metrics_ignored_events_total", "counter",
              "Camera and archive events the metrics module did not count, by reason.");
   out.Sample({{"reason", "malformed"}}, s.malformed);

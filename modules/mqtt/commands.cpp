@@ -40,13 +40,20 @@ int OnOff(std::string_view payload) {
 
 const char* VerdictName(int32_t verdict) {
   switch (verdict) {
-    case POST_ACCEPTED: return "accepted";
-    case POST_STREAM_REFUSED: return "stream refused";
-    case POST_NOT_ADMITTED: return "not admitted";
-    case POST_ADMISSION_LAPSED: return "admission lapsed";
-    case POST_THROTTLED: return "throttled";
-    case POST_NO_MEMORY: return "no memory";
-    default: return "unknown";
+    case POST_ACCEPTED:
+      return "accepted";
+    case POST_STREAM_REFUSED:
+      return "stream refused";
+    case POST_NOT_ADMITTED:
+      return "not admitted";
+    case POST_ADMISSION_LAPSED:
+      return "admission lapsed";
+    case POST_THROTTLED:
+      return "throttled";
+    case POST_NO_MEMORY:
+      return "no memory";
+    default:
+      return "unknown";
   }
 }
 

@@ -23,8 +23,8 @@ namespace mqtt {
 
 struct Command {
   bool valid = false;
-  std::string name;        // "recording"; the levels given when unknown
-  std::string error;       // why it is not carried out, when !valid
+  std::string name;                // "recording"; the levels given when unknown
+  std::string error;               // why it is not carried out, when !valid
   QvRecordingCommand recording{};  // when valid
 };
 

@@ -12,10 +12,10 @@ namespace mqtt {
 
 class Json {
  public:
-  Json& Begin();                  // {
-  Json& End();                    // }
+  Json& Begin();                           // {
+  Json& End();                             // }
   Json& BeginArray(std::string_view key);  // "key":[   (key empty: inside an array)
-  Json& EndArray();               // ]
+  Json& EndArray();                        // ]
   Json& Object(std::string_view key);      // "key":{  (key empty: inside an array)
   Json& Text(std::string_view key, std::string_view value);
   Json& Int(std::string_view key, int64_t value);

@@ -27,8 +27,8 @@ int64_t WallNow() { return static_cast<int64_t>(std::time(nullptr)); }
 int NoPassphrase(char*, int, int, void*) { return 0; }
 
 std::string Reason(int rc, int savedErrno, std::string* libraryError) {
-  std::string why = rc == MOSQ_ERR_ERRNO && savedErrno != 0 ? strerror(savedErrno)
-                                                            : mosquitto_strerror(rc);
+  std::string why =
+      rc == MOSQ_ERR_ERRNO && savedErrno != 0 ? strerror(savedErrno) : mosquitto_strerror(rc);
   if (!libraryError->empty()) why += " (" + *libraryError + ")";
   libraryError->clear();
   return why;
@@ -43,7 +43,7 @@ Link::Link(MqttConfig settings, Outbox* queue, const qvm::Host* hostLink)
       outbox(queue),
       host(hostLink),
       backoff(std::chrono::seconds(config.reconnectSeconds),
-               std::chrono::seconds(config.reconnectMaxSeconds), std::random_device{}()) {}
+              std::chrono::seconds(config.reconnectMaxSeconds), std::random_device{}()) {}
 
 Link::~Link() {
   Stop();
@@ -64,15 +64,12 @@ bool Link::Start(std::string* error) {
   mosquitto* c = client.get();
   mosquitto_int_option(c, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
   mosquitto_int_option(c, MOSQ_OPT_TCP_NODELAY, 1);
-  mosquitto_connect_callback_set(c, [](mosquitto*, void* self, int rc) {
-    static_cast<Link*>(self)->OnConnect(rc);
-  });
-  mosquitto_disconnect_callback_set(c, [](mosquitto*, void* self, int rc) {
-    static_cast<Link*>(self)->OnDisconnect(rc);
-  });
-  mosquitto_publish_callback_set(c, [](mosquitto*, void* self, int mid) {
-    static_cast<Link*>(self)->OnPublish(mid);
-  });
+  mosquitto_connect_callback_set(
+      c, [](mosquitto*, void* self, int rc) { static_cast<Link*>(self)->OnConnect(rc); });
+  mosquitto_disconnect_callback_set(
+      c, [](mosquitto*, void* self, int rc) { static_cast<Link*>(self)->OnDisconnect(rc); });
+  mosquitto_publish_callback_set(
+      c, [](mosquitto*, void* self, int mid) { static_cast<Link*>(self)->OnPublish(mid); });
   mosquitto_message_callback_set(c, [](mosquitto*, void* self, const mosquitto_message* m) {
     static_cast<Link*>(self)->OnMessage(m);
   });
@@ -99,10 +96,10 @@ bool Link::Start(std::string* error) {
     }
   }
   if (config.tls()) {
-    rc = mosquitto_tls_set(c, config.caFile.c_str(), nullptr,
-                           config.certFile.empty() ? nullptr : config.certFile.c_str(),
-                           config.keyFile.empty() ? nullptr : config.keyFile.c_str(),
-                           &NoPassphrase);
+    rc =
+        mosquitto_tls_set(c, config.caFile.c_str(), nullptr,
+                          config.certFile.empty() ? nullptr : config.certFile.c_str(),
+                          config.keyFile.empty() ? nullptr : config.keyFile.c_str(), &NoPassphrase);
     if (rc != MOSQ_ERR_SUCCESS) {
       *error = std::string("TLS cannot be set up with ca_file ") + config.caFile +
                (config.certFile.empty() ? "" : ", cert_file " + config.certFile) + ": " +
@@ -177,15 +174,16 @@ void Link::Service(int timeoutMs) {
 void Link::Attempt() {
   errno = 0;
   int rc = attemptStarted ? mosquitto_reconnect_async(client.get())
-                           : mosquitto_connect_async(client.get(), config.host.c_str(),
-                                                     config.port, config.keepaliveSeconds);
+                          : mosquitto_connect_async(client.get(), config.host.c_str(), config.port,
+                                                    config.keepaliveSeconds);
   int savedErrno = errno;
   if (rc == MOSQ_ERR_SUCCESS || rc == MOSQ_ERR_CONN_PENDING) {
     attemptStarted = true;
     return;
   }
   if (rc == MOSQ_ERR_ERRNO || rc == MOSQ_ERR_EAI) attemptStarted = true;
-  std::string why = rc == MOSQ_ERR_EAI ? "the host name does not resolve" : Reason(rc, savedErrno, &libraryError);
+  std::string why =
+      rc == MOSQ_ERR_EAI ? "the host name does not resolve" : Reason(rc, savedErrno, &libraryError);
   OnDisconnect(-1);  // schedules the next attempt
   if (why != lastFailure) {
     Log(QV_LOG_WARNING, "cannot connect to the broker at %s: %s; trying again with back-off",
@@ -253,9 +251,9 @@ void Link::OnConnect(int rc) {
   if (rc != 0) {
     std::string why = mosquitto_connack_string(rc);
     if (rc == 4 || rc == 5)
-      why += config.user.empty() ? " (no user is configured)"
-                                  : " (user '" + config.user + "', password from " +
-                                        config.passwordFile + ")";
+      why += config.user.empty()
+                 ? " (no user is configured)"
+                 : " (user '" + config.user + "', password from " + config.passwordFile + ")";
     if (why != lastFailure) {
       Log(QV_LOG_ERROR, "the broker at %s refused the connection: %s; trying again with back-off",
           where.c_str(), why.c_str());
@@ -329,7 +327,7 @@ void Link::OnMessage(const mosquitto_message* message) {
   if (command.valid) {
     ++commandSequence;
     verdict = host->Post(QV_COMMAND_SELECT, QV_RECORDING_COMMAND_TYPE, 0, &command.recording,
-                          sizeof command.recording);
+                         sizeof command.recording);
     ++commands;
     Log(QV_LOG_INFO, "command recording %s for camera %s from the broker: %s",
         command.recording.action == QV_RECORDING_ON ? "on" : "off", command.recording.camera,

@@ -93,13 +93,13 @@ class Link {
 
   // The thread's own; nobody else touches them while it runs.
   bool connected = false;
-  bool greet = false;             // connected, and the first messages are not out yet
-  bool attemptStarted = false;    // mosquitto_connect_async has been called once
-  std::set<int> inflight;         // message ids published and not yet acknowledged
+  bool greet = false;           // connected, and the first messages are not out yet
+  bool attemptStarted = false;  // mosquitto_connect_async has been called once
+  std::set<int> inflight;       // message ids published and not yet acknowledged
   Backoff backoff;
   Clock::time_point nextAttempt;
-  std::string lastFailure;        // the failure last logged, to say each reason once
-  std::string libraryError;       // libmosquitto's last error line (TLS), for the next failure
+  std::string lastFailure;            // the failure last logged, to say each reason once
+  std::string libraryError;           // libmosquitto's last error line (TLS), for the next failure
   bool reportedSinceConnect = false;  // drops have been looked at since the connection
   uint32_t commandSequence = 0;
 

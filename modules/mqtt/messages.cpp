@@ -205,7 +205,12 @@ Message StatisticsMessage(const std::string& base, const QvBusStatistics& bus,
 Message DroppedMessage(const std::string& base, uint64_t dropped, uint64_t total, int64_t since,
                        int64_t now) {
   Json j;
-  j.Begin().Uint("dropped", dropped).Uint("total", total).Int("since", since).Int("time", now).End();
+  j.Begin()
+      .Uint("dropped", dropped)
+      .Uint("total", total)
+      .Int("since", since)
+      .Int("time", now)
+      .End();
   return Message{base + "dropped", j.Take(), false, false};
 }
 

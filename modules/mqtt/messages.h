@@ -45,7 +45,7 @@ struct OwnFigures {
   uint64_t queued = 0;     // waiting in the queue now
   uint64_t dropped = 0;    // dropped since the module started
   uint64_t connections = 0;
-  uint64_t commands = 0;   // commands posted onto the bus
+  uint64_t commands = 0;  // commands posted onto the bus
 };
 // statistics: the bus and every module, as the core counts them.
 Message StatisticsMessage(const std::string& base, const QvBusStatistics& bus,

@@ -28,13 +28,13 @@ struct MqttConfig {
   std::string host = "127.0.0.1";
   int port = 1883;
   std::string prefix = "qvserver";
-  std::string server;      // a topic level (TopicLevel), never empty after loading
-  std::string serverGiven; // as configured or as the host name read
+  std::string server;       // a topic level (TopicLevel), never empty after loading
+  std::string serverGiven;  // as configured or as the host name read
   int statsSeconds = 10;
   int keepaliveSeconds = 30;
   std::string clientId;
   std::string user;
-  std::string password;    // read from password_file; never logged
+  std::string password;  // read from password_file; never logged
   std::string passwordFile;
   std::string caFile, certFile, keyFile;  // TLS when caFile is set
   size_t queueMessages = 1000;
@@ -49,7 +49,7 @@ struct MqttConfig {
 
 // Reads `path`; a missing file leaves every default. False with `error`
 // naming file, line and key (never the password).
-bool LoadMqttConfig(const std::string& path, MqttConfig* config,
-                    std::vector<std::string>* notes, std::string* error);
+bool LoadMqttConfig(const std::string& path, MqttConfig* config, std::vector<std::string>* notes,
+                    std::string* error);
 
 }  // namespace mqtt

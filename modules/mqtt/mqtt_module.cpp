@@ -71,7 +71,7 @@ int32_t Load(void* request, void* reply) {
   info->id = QV_MQTT_MODULE_ID;
   info->masks[2] = DOCUMENT_KEY;  // the memory document
   info->masks[3] = QV_CAMERA_STATE_KEY | QV_SEGMENT_CLOSED_KEY;
-  info->masks[6] = TEXT_KEY;      // the core's texts
+  info->masks[6] = TEXT_KEY;  // the core's texts
   info->acceptWrite = 1;
   return 0;
 }
@@ -121,8 +121,7 @@ int32_t Write(void* request, void*) {
     case TYPE_XML_DOCUMENT:
       if (e.sender == CORE_ID && e.data != nullptr) {
         std::string_view xml(static_cast<const char*>(e.data), e.length);
-        if (auto throttling = mqtt::ThrottlingMessage(m.base, xml))
-          Queue(std::move(*throttling));
+        if (auto throttling = mqtt::ThrottlingMessage(m.base, xml)) Queue(std::move(*throttling));
       }
       break;
     default:

@@ -32,8 +32,8 @@ bool IsValidPrefix(std::string_view prefix, std::string* why) {
   size_t start = 0;
   while (true) {
     size_t end = prefix.find('/', start);
-    std::string_view level = prefix.substr(start, end == std::string_view::npos ? prefix.npos
-                                                                                : end - start);
+    std::string_view level =
+        prefix.substr(start, end == std::string_view::npos ? prefix.npos : end - start);
     if (level.empty()) {
       *why = "has an empty level ('//', or '/' at either end)";
       return false;

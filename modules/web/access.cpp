@@ -32,7 +32,8 @@ std::optional<std::string> Base64Decode(const std::string& in) {
         return std::nullopt;
       }
     }
-    const uint32_t n = (uint32_t(v[0]) << 18) | (uint32_t(v[1]) << 12) | (uint32_t(v[2]) << 6) | v[3];
+    const uint32_t n =
+        (uint32_t(v[0]) << 18) | (uint32_t(v[1]) << 12) | (uint32_t(v[2]) << 6) | v[3];
     out += static_cast<char>(n >> 16);
     if (pad < 2) out += static_cast<char>((n >> 8) & 0xff);
     if (pad < 1) out += static_cast<char>(n & 0xff);
@@ -76,9 +77,10 @@ Identity Access::Check(const std::string& address, const std::string& user,
   if (const int64_t wait = limiter.Wait(address, user, now); wait > 0) {
     id.kind = Identity::LIMITED;
     id.retryAfter = wait;
-    Log(QV_LOG_WARNING, "%s login for user '%s' from %s refused unchecked: too many failures, "
-        "%lld s to wait", how, LoggableName(user).c_str(), address.c_str(),
-        static_cast<long long>(wait));
+    Log(QV_LOG_WARNING,
+        "%s login for user '%s' from %s refused unchecked: too many failures, "
+        "%lld s to wait",
+        how, LoggableName(user).c_str(), address.c_str(), static_cast<long long>(wait));
     return id;
   }
   if (!users.Check(user, password)) {

@@ -68,24 +68,20 @@ std::unique_ptr<HttpServer> HttpServer::Start(metrics::UniqueFd listening, Conso
   sockaddr_storage address{};
   socklen_t length = sizeof address;
   getsockname(listening.get(), reinterpret_cast<sockaddr*>(&address), &length);
-  unsigned flags = MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD |
-                   MHD_USE_ERROR_LOG;
+  unsigned flags =
+      MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_ERROR_LOG;
   if (address.ss_family == AF_INET6) flags |= MHD_USE_IPv6;
   const bool tls = !certificate.empty();
   if (tls) flags |= MHD_USE_TLS;
   const int fd = listening.get();
   // The TLS options come last, and only with TLS.
   server->daemon = MHD_start_daemon(
-      flags, 0, nullptr, nullptr, &AccessHandler, console,
-      MHD_OPTION_EXTERNAL_LOGGER, &LibraryLog, nullptr,
-      MHD_OPTION_LISTEN_SOCKET, fd,
-      MHD_OPTION_CONNECTION_LIMIT, CONNECTION_LIMIT,
-      MHD_OPTION_PER_IP_CONNECTION_LIMIT, PER_ADDRESS_LIMIT,
-      MHD_OPTION_CONNECTION_TIMEOUT, IDLE_SECONDS,
-      MHD_OPTION_NOTIFY_COMPLETED, &Completed, nullptr,
+      flags, 0, nullptr, nullptr, &AccessHandler, console, MHD_OPTION_EXTERNAL_LOGGER, &LibraryLog,
+      nullptr, MHD_OPTION_LISTEN_SOCKET, fd, MHD_OPTION_CONNECTION_LIMIT, CONNECTION_LIMIT,
+      MHD_OPTION_PER_IP_CONNECTION_LIMIT, PER_ADDRESS_LIMIT, MHD_OPTION_CONNECTION_TIMEOUT,
+      IDLE_SECONDS, MHD_OPTION_NOTIFY_COMPLETED, &Completed, nullptr,
       tls ? MHD_OPTION_HTTPS_MEM_CERT : MHD_OPTION_END, server->certificate.c_str(),
-      MHD_OPTION_HTTPS_MEM_KEY, server->key.c_str(),
-      MHD_OPTION_END);
+      MHD_OPTION_HTTPS_MEM_KEY, server->key.c_str(), MHD_OPTION_END);
   if (server->daemon == nullptr) {
     *why = tls ? "libmicrohttpd could not start its server (is the certificate and key PEM, "
                  "and do they match?)"

@@ -44,12 +44,24 @@ std::string EscapeJson(const std::string& v) {
       continue;
     }
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '/': out += (i > 0 && v[i - 1] == '<') ? "\\/" : "/"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '/':
+        out += (i > 0 && v[i - 1] == '<') ? "\\/" : "/";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           char hex[8];

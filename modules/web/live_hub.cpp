@@ -15,7 +15,9 @@ struct LiveHub::Camera {
   bool waitForKey = true;
 };
 
-void LiveHub::Start() { thread = std::thread([this] { Run(); }); }
+void LiveHub::Start() {
+  thread = std::thread([this] { Run(); });
+}
 
 void LiveHub::Stop() {
   std::map<std::string, std::shared_ptr<Channel>> current;
@@ -102,9 +104,9 @@ void LiveHub::Mux(Camera* c, const QvFrameHeader* h) {
   const bool key = (h->flags & QV_FRAME_KEY) != 0;
   const std::string parameters(reinterpret_cast<const char*>(qv_frame_parameters(h)),
                                h->parametersSize);
-  const bool restart = !c->muxer || h->session != c->session ||
-                       ((h->flags & QV_FRAME_NEW_PARAMETERS) && !parameters.empty() &&
-                        parameters != c->parameters);
+  const bool restart =
+      !c->muxer || h->session != c->session ||
+      ((h->flags & QV_FRAME_NEW_PARAMETERS) && !parameters.empty() && parameters != c->parameters);
   if (restart || c->waitForKey) {
     if (!key) return;
     c->waitForKey = false;

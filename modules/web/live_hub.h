@@ -83,7 +83,7 @@ class LiveHub {
   struct Camera;  // the hub thread's own state per camera
 
   void Run();
-  void Mux(Camera* camera, const QvFrameHeader* h) ;
+  void Mux(Camera* camera, const QvFrameHeader* h);
 
   qvm::Mutex mu;
   qvm::CondVar wake{&mu};

@@ -26,10 +26,9 @@ std::string CodecString(uint32_t codec, const std::string& init) {
   if (codec == QV_CODEC_H264) {
     const size_t at = init.find("avcC");
     if (at != std::string::npos && at + 8 <= init.size()) {
-      std::snprintf(text, sizeof text, "avc1.%02x%02x%02x",
-                    static_cast<unsigned char>(init[at + 5]),
-                    static_cast<unsigned char>(init[at + 6]),
-                    static_cast<unsigned char>(init[at + 7]));
+      std::snprintf(
+          text, sizeof text, "avc1.%02x%02x%02x", static_cast<unsigned char>(init[at + 5]),
+          static_cast<unsigned char>(init[at + 6]), static_cast<unsigned char>(init[at + 7]));
       return text;
     }
     return "avc1.42e01e";
@@ -50,7 +49,7 @@ std::string CodecString(uint32_t codec, const std::string& init) {
 
 int LiveMuxer::Take(void* opaque, const uint8_t* data, int size) {
   static_cast<LiveMuxer*>(opaque)->out.append(reinterpret_cast<const char*>(data),
-                                               static_cast<size_t>(size));
+                                              static_cast<size_t>(size));
   return size;
 }
 
@@ -88,7 +87,7 @@ bool LiveMuxer::Open(uint32_t codecId, uint32_t width, uint32_t height, uint32_t
   }
   // FFmpeg 5 declares the write callback with a non-const buffer.
   muxer->pb = avio_alloc_context(buffer, IO_BUFFER, 1, this, nullptr,
-                                  reinterpret_cast<int (*)(void*, uint8_t*, int)>(&Take), nullptr);
+                                 reinterpret_cast<int (*)(void*, uint8_t*, int)>(&Take), nullptr);
   if (muxer->pb == nullptr) {
     av_free(buffer);
     *why = "out of memory";

@@ -42,9 +42,9 @@ class LiveMuxer {
   std::string out;  // what the muxer wrote since the last take
   std::string initSegment, codec;
   int timeBaseNum = 1, timeBaseDen = 1;
-  int64_t base = INT64_MIN;      // first dts, in the frames' time base
-  int64_t lastDts = INT64_MIN;   // in the muxer's time base
-  int64_t lastDelta = 0;         // the frames' last dts step, for frames without a duration
+  int64_t base = INT64_MIN;     // first dts, in the frames' time base
+  int64_t lastDts = INT64_MIN;  // in the muxer's time base
+  int64_t lastDelta = 0;        // the frames' last dts step, for frames without a duration
   int64_t previousDts = INT64_MIN;
 };
 

@@ -42,8 +42,7 @@ class Recordings {
   std::vector<std::string> Days(const std::string& camera) const;
   // The segments of a camera's day, by start; empty for a name or day that
   // does not check.
-  std::vector<SegmentInfo> Segments(const std::string& camera, const std::string& day)
-      EXCLUDES(mu);
+  std::vector<SegmentInfo> Segments(const std::string& camera, const std::string& day) EXCLUDES(mu);
 
  private:
   std::vector<std::string> List(const std::string& relative, bool directories) const;

@@ -197,10 +197,14 @@ std::string Today() {
 
 const char* CodecName(uint32_t codec) {
   switch (codec) {
-    case QV_CODEC_H264: return "H.264";
-    case QV_CODEC_H265: return "H.265";
-    case QV_CODEC_MJPEG: return "MJPEG";
-    default: return "";
+    case QV_CODEC_H264:
+      return "H.264";
+    case QV_CODEC_H265:
+      return "H.265";
+    case QV_CODEC_MJPEG:
+      return "MJPEG";
+    default:
+      return "";
   }
 }
 
@@ -284,17 +288,24 @@ int ApiStatus(Console* console, Connection* c) {
   const BusFigures bus = console->stats->Read();
   j.Key("bus").BeginObject().Key("available").Bool(bus.available);
   if (bus.available) {
-    j.Key("queued_events").Uint(bus.bus.queuedEvents).Key("high_water_events").Uint(bus.bus.highWaterEvents);
+    j.Key("queued_events")
+        .Uint(bus.bus.queuedEvents)
+        .Key("high_water_events")
+        .Uint(bus.bus.highWaterEvents);
     j.Key("queued_bytes").Uint(bus.bus.queuedBytes).Key("live_payloads").Uint(bus.bus.livePayloads);
     j.Key("live_payload_bytes").Uint(bus.bus.livePayloadBytes);
     j.Key("module_count").Uint(bus.bus.moduleCount);
     j.Key("modules").BeginArray();
     for (const QvModuleStatistics& m : bus.modules) {
-      j.BeginObject().Key("file").String(std::string(m.fileName, strnlen(m.fileName, sizeof m.fileName)));
+      j.BeginObject().Key("file").String(
+          std::string(m.fileName, strnlen(m.fileName, sizeof m.fileName)));
       j.Key("id").Uint(m.id).Key("deliveries").Uint(m.deliveries);
       j.Key("call_seconds").Double(m.callNanoseconds / 1e9);
       j.Key("longest_call_seconds").Double(m.longestCallNanoseconds / 1e9);
-      j.Key("calls_over_100ms").Uint(m.callsOver100ms).Key("retained_payloads").Uint(m.retainedPayloads);
+      j.Key("calls_over_100ms")
+          .Uint(m.callsOver100ms)
+          .Key("retained_payloads")
+          .Uint(m.retainedPayloads);
       j.Key("posted_events").Uint(m.postedEvents);
       uint64_t refused = 0;
       for (uint64_t r : m.refused) refused += r;
@@ -308,10 +319,11 @@ int ApiStatus(Console* console, Connection* c) {
     j.Key("module").String(n.module).Key("count").Uint(n.count).EndObject();
   }
   j.EndArray();
-  j.Key("warnings_source").String(
-      "sampled from the core's statistics every 5 s: a module whose calls over 100 ms rose "
-      "(stall) or that held payloads over two samples (holder); the core's own log lines are "
-      "not visible to modules");
+  j.Key("warnings_source")
+      .String(
+          "sampled from the core's statistics every 5 s: a module whose calls over 100 ms rose "
+          "(stall) or that held payloads over two samples (holder); the core's own log lines are "
+          "not visible to modules");
   j.EndObject();
   j.EndObject();
   return SendJson(c, MHD_HTTP_OK, j);
@@ -354,13 +366,14 @@ int RecordingFile(Console* console, Connection* c, const std::string& relative) 
   const size_t b = a == std::string::npos ? a : relative.find('/', a + 1);
   int64_t start = 0;
   unsigned suffix = 0;
-  const bool named = IsCleanRelativePath(relative) && b != std::string::npos &&
-                     relative.find('/', b + 1) == std::string::npos &&
-                     qvm::IsValidCameraName(relative.substr(0, a)) &&
-                     archive::IsDayDirectoryName(relative.substr(a + 1, b - a - 1)) &&
-                     archive::ParseSegmentName(relative.substr(0, a), relative.substr(b + 1),
-                                               &start, &suffix);
-  if (!named || console->recordings.root().empty()) return Error(c, MHD_HTTP_NOT_FOUND, "no such recording");
+  const bool named =
+      IsCleanRelativePath(relative) && b != std::string::npos &&
+      relative.find('/', b + 1) == std::string::npos &&
+      qvm::IsValidCameraName(relative.substr(0, a)) &&
+      archive::IsDayDirectoryName(relative.substr(a + 1, b - a - 1)) &&
+      archive::ParseSegmentName(relative.substr(0, a), relative.substr(b + 1), &start, &suffix);
+  if (!named || console->recordings.root().empty())
+    return Error(c, MHD_HTTP_NOT_FOUND, "no such recording");
   const int fd = OpenBeneath(console->recordings.root(), relative, false);
   if (fd < 0) {
     if (errno == ELOOP || errno == EXDEV)
@@ -379,7 +392,8 @@ int RecordingFile(Console* console, Connection* c, const std::string& relative) 
     close(fd);
     MHD_Response* r = Text("");
     if (r == nullptr) return MHD_NO;
-    MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_RANGE, ("bytes */" + std::to_string(size)).c_str());
+    MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_RANGE,
+                            ("bytes */" + std::to_string(size)).c_str());
     return Queue(c, MHD_HTTP_RANGE_NOT_SATISFIABLE, r);
   }
   const bool part = range.kind == ByteRange::PART;
@@ -528,8 +542,8 @@ int Live(Console* console, Connection* c, const std::string& camera) {
   MHD_add_response_header(r, "X-Live-Codec", codec.c_str());
   // The first frame as the camera module stamped it, for measuring delay.
   const std::string first = "session=" + std::to_string(start.session) +
-                            " dts=" + std::to_string(start.dts) + " timebase=" +
-                            std::to_string(tbNum) + "/" + std::to_string(tbDen) +
+                            " dts=" + std::to_string(start.dts) +
+                            " timebase=" + std::to_string(tbNum) + "/" + std::to_string(tbDen) +
                             " received-us=" + std::to_string(start.receivedUs);
   MHD_add_response_header(r, "X-Live-First-Frame", first.c_str());
   return Queue(c, MHD_HTTP_OK, r);
@@ -547,12 +561,14 @@ int Route(Console* console, Connection* c, const char* url, const char* method,
 
   if (post && path == "/login") {
     if (bodyTooLarge) return Error(c, MHD_HTTP_CONTENT_TOO_LARGE, "too large");
-    if (!SameOrigin(c, console->tls)) return Error(c, MHD_HTTP_FORBIDDEN, "cross-site request refused");
+    if (!SameOrigin(c, console->tls))
+      return Error(c, MHD_HTTP_FORBIDDEN, "cross-site request refused");
     const Identity id =
         console->access.Login(address, FormValue(body, "user"), FormValue(body, "password"));
     if (id.kind == Identity::LIMITED) return TooMany(c, id.retryAfter);
     if (id.kind != Identity::SESSION) return Unauthorized(c, "/", "Wrong user name or password.");
-    return Redirect(c, "/", SessionCookie(id.session->id, console->access.sessionSeconds(), console->tls));
+    return Redirect(c, "/",
+                    SessionCookie(id.session->id, console->access.sessionSeconds(), console->tls));
   }
 
   const bool scripted = StartsWith(path, "/api/") || StartsWith(path, "/recordings/");
@@ -581,7 +597,8 @@ int Route(Console* console, Connection* c, const char* url, const char* method,
     return Queue(c, MHD_HTTP_METHOD_NOT_ALLOWED, r);
   }
 
-  if (path == "/" || path == "/index.html") return AssetFile(c, "index.html", "text/html; charset=utf-8");
+  if (path == "/" || path == "/index.html")
+    return AssetFile(c, "index.html", "text/html; charset=utf-8");
   if (path == "/app.js") return AssetFile(c, "app.js", "text/javascript; charset=utf-8");
   if (path == "/style.css") return AssetFile(c, "style.css", "text/css; charset=utf-8");
   if (path == "/api/session") {

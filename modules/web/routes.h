@@ -35,7 +35,11 @@ namespace web {
 struct Console {
   Console(Users users, int64_t sessionSeconds, std::string archiveRoot, ServerState* s,
           StatsWatch* w, LiveHub* l, bool t)
-      : access(std::move(users), sessionSeconds), recordings(std::move(archiveRoot)), state(s), stats(w), live(l),
+      : access(std::move(users), sessionSeconds),
+        recordings(std::move(archiveRoot)),
+        state(s),
+        stats(w),
+        live(l),
         tls(t) {}
   Access access;
   Recordings recordings;

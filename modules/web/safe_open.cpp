@@ -76,7 +76,8 @@ int OpenBeneath(const std::string& root, const std::string& relative, bool direc
   if (rootFd < 0) return -1;
   const int lastFlags = O_RDONLY | (directory ? O_DIRECTORY : 0);
   int fd = OpenAt2(rootFd, relative.c_str(), O_CLOEXEC | O_NOFOLLOW | lastFlags);
-  if (fd < 0 && (errno == ENOSYS || errno == EPERM)) fd = OpenByComponents(rootFd, relative, lastFlags);
+  if (fd < 0 && (errno == ENOSYS || errno == EPERM))
+    fd = OpenByComponents(rootFd, relative, lastFlags);
   int saved = errno;
   close(rootFd);
   if (fd < 0) {
@@ -88,12 +89,10 @@ int OpenBeneath(const std::string& root, const std::string& relative, bool direc
   bool ok = fstat(fd, &st) == 0 && (directory ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode));
   saved = ok ? 0 : ENOENT;
   if (ok) {
-    ok = RealPath(root, &realRoot) &&
-         RealPath("/proc/self/fd/" + std::to_string(fd), &realFile) &&
-         (realRoot == "/" ||
-          (realFile.size() > realRoot.size() + 1 &&
-           realFile.compare(0, realRoot.size(), realRoot) == 0 &&
-           realFile[realRoot.size()] == '/'));
+    ok = RealPath(root, &realRoot) && RealPath("/proc/self/fd/" + std::to_string(fd), &realFile) &&
+         (realRoot == "/" || (realFile.size() > realRoot.size() + 1 &&
+                              realFile.compare(0, realRoot.size(), realRoot) == 0 &&
+                              realFile[realRoot.size()] == '/'));
     if (!ok) saved = EXDEV;
   }
   if (!ok) {

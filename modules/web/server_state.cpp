@@ -28,11 +28,16 @@ std::string Attribute(const std::string& element, const std::string& name) {
     const size_t semi = raw.find(';', i);
     if (semi == std::string::npos) break;
     const std::string entity = raw.substr(i + 1, semi - i - 1);
-    if (entity == "amp") out += '&';
-    else if (entity == "lt") out += '<';
-    else if (entity == "gt") out += '>';
-    else if (entity == "quot") out += '"';
-    else if (entity == "apos") out += '\'';
+    if (entity == "amp")
+      out += '&';
+    else if (entity == "lt")
+      out += '<';
+    else if (entity == "gt")
+      out += '>';
+    else if (entity == "quot")
+      out += '"';
+    else if (entity == "apos")
+      out += '\'';
     i = semi;
   }
   return out;
@@ -54,7 +59,9 @@ bool ParseStatusDocument(const char* text, size_t length, StatusDocument* out) {
     const size_t end = doc.find("?>");
     if (end == std::string::npos) return false;
     size_t at = end + 2;
-    while (at < doc.size() && (doc[at] == ' ' || doc[at] == '\n' || doc[at] == '\r' || doc[at] == '\t')) ++at;
+    while (at < doc.size() &&
+           (doc[at] == ' ' || doc[at] == '\n' || doc[at] == '\r' || doc[at] == '\t'))
+      ++at;
     doc.erase(0, at);
   }
   if (doc.compare(0, 5, "<Quor") != 0 || doc.find("<Modules") == std::string::npos) return false;

@@ -70,7 +70,8 @@ void StatsWatch::Sample() {
     if (before == last.end()) continue;
     const std::string name(m.fileName, strnlen(m.fileName, sizeof m.fileName));
     if (m.callsOver100ms > before->second.callsOver100ms)
-      notes.push_back(BusNote{now, "stall", name, m.callsOver100ms - before->second.callsOver100ms});
+      notes.push_back(
+          BusNote{now, "stall", name, m.callsOver100ms - before->second.callsOver100ms});
     if (m.retainedPayloads > 0 && before->second.retainedPayloads > 0)
       notes.push_back(BusNote{now, "holder", name, m.retainedPayloads});
   }

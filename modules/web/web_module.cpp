@@ -14,7 +14,6 @@
 #include <qvserver/qvframe.h>
 #include <qvserver/qvplugin.h>
 #include <qvserver/qvrecording.h>
-
 #include <string.h>
 #include <unistd.h>
 
@@ -105,7 +104,8 @@ int32_t Open(void*, void*) {
   std::string certificate, key;
   if (!config.tlsCertificate.empty()) {
     if (!ReadWhole(config.tlsCertificate, &certificate) || !ReadWhole(config.tlsKey, &key)) {
-      web::Log(QV_LOG_ERROR, "cannot read tls_certificate %s or tls_key %s; the console is not served",
+      web::Log(QV_LOG_ERROR,
+               "cannot read tls_certificate %s or tls_key %s; the console is not served",
                config.tlsCertificate.c_str(), config.tlsKey.c_str());
       return 1;
     }
@@ -124,9 +124,9 @@ int32_t Open(void*, void*) {
   m.live = std::make_unique<web::LiveHub>();
   m.stats = std::make_unique<web::StatsWatch>(m.host);
   const bool tls = !certificate.empty();
-  m.console = std::make_unique<web::Console>(
-      web::Users(config.users), int64_t{config.sessionHours} * 3600, ArchiveRoot(),
-      &m.state, m.stats.get(), m.live.get(), tls);
+  m.console =
+      std::make_unique<web::Console>(web::Users(config.users), int64_t{config.sessionHours} * 3600,
+                                     ArchiveRoot(), &m.state, m.stats.get(), m.live.get(), tls);
   m.console->startedAt = static_cast<int64_t>(time(nullptr));
   m.live->Start();
   m.stats->Start();

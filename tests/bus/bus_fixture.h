@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "bus/payload_memory.h"
 #include "bus/call_word.h"
+#include "bus/payload_memory.h"
 #include "core/core.h"
 #include "tests/bus/bus_test_util.h"
 #include "tests/support/core_test_access.h"
@@ -60,9 +60,8 @@ class BusFixture : public ::testing::Test {
   }
   // Every copy freed, and freed with the length it was made with.
   bool WaitNoCopies() {
-    return qvtest::WaitUntil([&] {
-      return LivePayloadCopies() == baseline && LivePayloadBytes() == baselineBytes;
-    });
+    return qvtest::WaitUntil(
+        [&] { return LivePayloadCopies() == baseline && LivePayloadBytes() == baselineBytes; });
   }
   // The data pointer that a journal line shows.
   static void* DataOf(const std::string& line) {

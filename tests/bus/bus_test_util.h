@@ -3,8 +3,8 @@
 
 #include <cstring>
 
-#include "core/core.h"
 #include "bus/host_callback.h"
+#include "core/core.h"
 
 namespace bustest {
 

@@ -78,12 +78,15 @@ TEST_F(CallWatch, ABacklogIsWarnedAboutOnceAndItsDrainReported) {
   dir.AddModule("shape_sink", "sink.so", "id=0x7200\nretain_every=0\nfirst_write_ms=1500\n");
   Start();
   ASSERT_TRUE(WaitUntil([&] {
-    return Logged(log,
-                  R"(^event queue backlog: \d+ events, \d+ payload bytes queued; plugin sink\.so entry Write is being called$)");
+    return Logged(
+        log,
+        R"(^event queue backlog: \d+ events, \d+ payload bytes queued; plugin sink\.so entry Write is being called$)");
   }));
-  ASSERT_TRUE(WaitUntil([&] { return Logged(log, R"(^event queue drained: \d+ events queued$)"); }));
+  ASSERT_TRUE(
+      WaitUntil([&] { return Logged(log, R"(^event queue drained: \d+ events queued$)"); }));
   int backlogs = 0;
-  for (const auto& [level, text] : log.Entries()) backlogs += text.rfind("event queue backlog", 0) == 0;
+  for (const auto& [level, text] : log.Entries())
+    backlogs += text.rfind("event queue backlog", 0) == 0;
   EXPECT_EQ(backlogs, 1);
 }
 
@@ -104,7 +107,10 @@ TEST_F(CallWatch, StatisticsAddUpToWhatTheModulesCounted) {
   }));
   const std::string sink = FindLine(log, "statistics: plugin sink.so");
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(sink, m, std::regex(R"(: (\d+) deliveries.*, (\d+) payloads retained, (\d+) events posted, refused: stream refused 0, not admitted 0, lapsed 0, throttled 0, no memory 0$)")))
+  ASSERT_TRUE(std::regex_search(
+      sink, m,
+      std::regex(
+          R"(: (\d+) deliveries.*, (\d+) payloads retained, (\d+) events posted, refused: stream refused 0, not admitted 0, lapsed 0, throttled 0, no memory 0$)")))
       << sink;
   EXPECT_LE(std::stoul(m[2]), 1u);  // the last frame kept, until the next Write
   EXPECT_EQ(m[3], "0");

@@ -7,8 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include "bus/payload_table.h"
 #include "bus/call_word.h"
+#include "bus/payload_table.h"
 #include "plugin/qvplugin.h"
 #include "tests/support/core_test_access.h"
 

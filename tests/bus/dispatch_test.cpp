@@ -104,9 +104,8 @@ TEST_F(DispatchTest, RetainedPayloadsLiveUntilTheirLastRelease) {
   void* data = DataOf(Lines("keep1.so", Marker('R')).at(0));
   ASSERT_NE(data, nullptr);
   // Dispatch is over; both retainers still hold.
-  ASSERT_TRUE(qvtest::WaitUntil([&] {
-    return CoreTestAccess::DispatchIdle(*core) && LivePayloadCopies() == baseline + 1;
-  }));
+  ASSERT_TRUE(qvtest::WaitUntil(
+      [&] { return CoreTestAccess::DispatchIdle(*core) && LivePayloadCopies() == baseline + 1; }));
   // A holder that does not hold it frees nothing.
   EXPECT_EQ(Post(Record(0x30, EVENT_RELEASE, 0, data)), POST_ACCEPTED);
   EXPECT_EQ(Post(Record(0x10, EVENT_RELEASE, 0, data)), POST_ACCEPTED);

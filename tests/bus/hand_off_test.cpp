@@ -1,6 +1,5 @@
 // The hand-off: one lane per posting thread, merged by ticket.
 #include "bus/hand_off.h"
-#include "tests/support/core_test_access.h"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +9,8 @@
 #include <memory>
 #include <thread>
 #include <vector>
+
+#include "tests/support/core_test_access.h"
 
 namespace {
 
@@ -99,12 +100,11 @@ TEST(HandOff, BoundsRefuseAtTheLimitAndAdmitAgainOnceSettled) {
   handOff.Open({100, 3});
   using V = HandOff::Verdict;
   EXPECT_EQ(handOff.Push(Numbered(0, 60), true).verdict, V::QUEUED);
-  EXPECT_EQ(handOff.Push(Numbered(1, 41), true).verdict, V::FULL);  // 101 bytes
+  EXPECT_EQ(handOff.Push(Numbered(1, 41), true).verdict, V::FULL);    // 101 bytes
   EXPECT_EQ(handOff.Push(Numbered(2, 40), true).verdict, V::QUEUED);  // exactly 100
   EXPECT_EQ(handOff.Push(Numbered(3), true).verdict, V::QUEUED);      // third event
   // A fourth is too many, however often it is tried: refusals take no place.
-  for (int i = 0; i < 100000; ++i)
-    ASSERT_EQ(handOff.Push(Numbered(4), true).verdict, V::FULL);
+  for (int i = 0; i < 100000; ++i) ASSERT_EQ(handOff.Push(Numbered(4), true).verdict, V::FULL);
   EXPECT_EQ(handOff.Depth(), 3u);
   EXPECT_EQ(handOff.Push(Numbered(5, 1000), false).verdict, V::QUEUED);  // the core's own
   EXPECT_EQ(handOff.Bytes(), 1100u);
@@ -152,10 +152,9 @@ TEST(HandOff, CloseRefusesLaterPostsAndDrainTakesTheRestInOrder) {
   EXPECT_FALSE(handOff.Accepting());
   EXPECT_EQ(handOff.Push(Numbered(100), false).verdict, HandOff::Verdict::CLOSED);
   uint32_t expected = 0;
-  EXPECT_EQ(handOff.Drain([&](const QueuedEvent& event) {
-    EXPECT_EQ(event.body.sender, expected++);
-  }),
-            100u);
+  EXPECT_EQ(
+      handOff.Drain([&](const QueuedEvent& event) { EXPECT_EQ(event.body.sender, expected++); }),
+      100u);
   EXPECT_EQ(handOff.Depth(), 0u);
   EXPECT_EQ(handOff.Bytes(), 0u);
   handOff.Reset();

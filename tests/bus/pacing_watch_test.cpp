@@ -43,11 +43,13 @@ TEST(PacingWatch, ALongWaitNamesWhoHoldsThePreviousFrame) {
     const std::string waited =
         "plugin source.so posting on stream 0x00000007 has waited 2 s for its previous frame, " +
         std::string(c.holder);
-    EXPECT_TRUE(WaitUntil([&] { return Logged(log, waited); }, std::chrono::seconds(10)))
-        << waited;
+    EXPECT_TRUE(WaitUntil([&] { return Logged(log, waited); }, std::chrono::seconds(10))) << waited;
     if (c.goesOn) {
-      EXPECT_TRUE(WaitUntil([&] { return Logged(log, "plugin source.so posting on stream "
-                                                     "0x00000007 went on after"); }));
+      EXPECT_TRUE(WaitUntil([&] {
+        return Logged(log,
+                      "plugin source.so posting on stream "
+                      "0x00000007 went on after");
+      }));
     } else {
       core.LogStatistics();
       bool shown = false;

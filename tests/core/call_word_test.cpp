@@ -1,12 +1,13 @@
 // The call word a thread marks its calls in: a word of its own choosing
 // (MarkIn) replaces its thread-local one for every mark and reader on that
 // thread, and for that thread only; and the start tick a word keeps.
+#include "bus/call_word.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <thread>
 
-#include "bus/call_word.h"
 #include "plugin/qvplugin.h"
 
 namespace {

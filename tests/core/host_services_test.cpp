@@ -37,8 +37,8 @@ TEST_F(HostServicesTest, LinesAreNamedLeveledAndKeptToOneLine) {
   core.Stop();
   const auto lines = Lines("svc.so");
   const std::vector<std::pair<wxLogLevel, std::string>> expected = {
-      {wxLOG_Message, "plugin svc.so: loading, table of " +
-                          std::to_string(sizeof(QvHostServices)) + " bytes"},
+      {wxLOG_Message,
+       "plugin svc.so: loading, table of " + std::to_string(sizeof(QvHostServices)) + " bytes"},
       {wxLOG_Error, "plugin svc.so: an error 1"},
       {wxLOG_Warning, "plugin svc.so: a warning here"},
       {wxLOG_Message, "plugin svc.so: a message"},
@@ -57,9 +57,9 @@ TEST_F(HostServicesTest, TheEnvironmentSetsEachModulesLevel) {
     bool debug;
   };
   const Case cases[] = {
-      {"svc.so:debug", 7, true},       {"*:warning", 3, false},
-      {"*:error,svc.so:3", 7, true},   {"svc.so:error,*:debug", 1, false},
-      {"other.so:error", 6, false},    {"svc.so:nonsense", 6, false},
+      {"svc.so:debug", 7, true},     {"*:warning", 3, false},
+      {"*:error,svc.so:3", 7, true}, {"svc.so:error,*:debug", 1, false},
+      {"other.so:error", 6, false},  {"svc.so:nonsense", 6, false},
   };
   dir.AddModule("host_services_user", "svc.so", "id=0x7500\n");
   for (const Case& c : cases) {

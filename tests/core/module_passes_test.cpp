@@ -47,8 +47,7 @@ TEST_F(ModulePassesTest, OpenResultsAreRecordedAndEveryModuleIsClosedAndUnloaded
     EXPECT_FALSE(IsMapped(dir.plugins() + "/" + name));
   }
   // The one failure is named for the operator; nothing else is logged.
-  EXPECT_EQ(CoreMessages(log),
-            std::vector<std::string>{"plugin " + order[0] + " open returned 7"});
+  EXPECT_EQ(CoreMessages(log), std::vector<std::string>{"plugin " + order[0] + " open returned 7"});
 }
 
 // Loaded with mask 5 equal to 1, 4 and 2: closed and unloaded 4, 2, 1, and
@@ -129,8 +128,9 @@ TEST_F(ModulePassesTest, UnloadLeavesTheLibraryOfARunningCallMapped) {
   ASSERT_EQ(core.LastStopReport().modules.size(), 1u);
   EXPECT_EQ(core.LastStopReport().modules[0].runningEntry, uint32_t(ENTRY_IOCTL));
   EXPECT_EQ(core.LastStopReport().modules[0].runningStreamKey, 0u);
-  EXPECT_TRUE(log.Contains(wxLOG_Warning, "plugin stuck.so still running a call at unload, "
-                                          "library left loaded (entry IOCTL)"));
+  EXPECT_TRUE(log.Contains(wxLOG_Warning,
+                           "plugin stuck.so still running a call at unload, "
+                           "library left loaded (entry IOCTL)"));
   EXPECT_GE(JournalIndex("close stuck.so"), 0);
   EXPECT_GE(JournalIndex("unload stuck.so"), 0);
   EXPECT_FALSE(IsMapped(other));

@@ -15,8 +15,8 @@
 #include <future>
 
 #include "core/plugin_rules.h"
-#include "tests/core/module_fixture.h"
 #include "support/display_name.h"
+#include "tests/core/module_fixture.h"
 
 namespace qvtest {
 namespace {
@@ -125,7 +125,7 @@ TEST(PluginListingTest, RulesDecideByNameThenType) {
   const Case cases[] = {
       {"m.so", 0, regular, Listing::LOAD},         {".m.so", 0, regular, Listing::HIDDEN},
       {".m.so", 0, fifo, Listing::HIDDEN},         {"m.so.1", 0, regular, Listing::VERSIONED_NAME},
-      {"m.SO", 0, regular, Listing::NOT_SO_NAME},    {"m.so", 0, directory, Listing::DIRECTORY},
+      {"m.SO", 0, regular, Listing::NOT_SO_NAME},  {"m.so", 0, directory, Listing::DIRECTORY},
       {"m", 0, directory, Listing::DIRECTORY},     {"m.so", 0, fifo, Listing::NOT_REGULAR},
       {"m.so", -1, regular, Listing::UNREACHABLE}, {"m.so", 0, writable, Listing::WORLD_WRITABLE},
       {"bad\xff.so", 0, regular, Listing::LOAD},

@@ -9,9 +9,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include "bus/host_callback.h"
 #include "core/plugin_open.h"
 #include "tests/core/module_fixture.h"
-#include "bus/host_callback.h"
 
 namespace qvtest {
 namespace {

@@ -9,8 +9,8 @@
 #include <string>
 
 #include "tests/examples/examples_fixture.h"
-#include "tests/support/process_harness.h"
 #include "tests/support/core_test_access.h"
+#include "tests/support/process_harness.h"
 
 namespace {
 

@@ -39,8 +39,9 @@ TEST(Faults, ReadThatNeverReturnsDoesNotHoldUpStop) {
   ASSERT_TRUE(WaitUntil([&] { return inRead() == 1; }));
   core.Stop();
 
-  EXPECT_TRUE(log.Contains(wxLOG_Warning, "plugin stuck.so still running a call at unload, "
-                                          "library left loaded (entry Read)"));
+  EXPECT_TRUE(log.Contains(wxLOG_Warning,
+                           "plugin stuck.so still running a call at unload, "
+                           "library left loaded (entry Read)"));
   EXPECT_FALSE(IsMapped(other));
   ASSERT_TRUE(IsMapped(stuck));
   release();

@@ -18,7 +18,7 @@ namespace {
 
 constexpr uint32_t TESTER_ID = 0x00544553u;
 constexpr uint32_t PROBE_ID = 0x00505242u;
-constexpr uint32_t TYPE = 0x00000300u;         // class 0: the key is the type
+constexpr uint32_t TYPE = 0x00000300u;          // class 0: the key is the type
 constexpr uint32_t COUNTED_TYPE = 0x01000300u;  // with EVENT_SELECT_0: a counted event
 constexpr int WAIT_MS = 20000;
 
@@ -317,8 +317,9 @@ TEST_F(HarnessTest, AServedStreamIsPacedAsASourcesIs) {
       EXPECT_EQ(qvh_stream_post_event(h, stream, TESTER_ID, EVENT_SELECT_1, FRAME_TYPE, frame,
                                       sizeof frame, 0),
                 QVH_STILL_WAITING);
-      EXPECT_TRUE(LogHas(h, "plugin qvharness-stream posting on stream 0x00000007 has waited 2 s "
-                            "for its previous frame, retained by plugin shape_sink.so"));
+      EXPECT_TRUE(LogHas(h,
+                         "plugin qvharness-stream posting on stream 0x00000007 has waited 2 s "
+                         "for its previous frame, retained by plugin shape_sink.so"));
     } else {
       EXPECT_EQ(sent, 20u);
       EXPECT_EQ(qvh_end_stream(h, stream), 0);
@@ -354,7 +355,8 @@ TEST_F(HarnessTest, AModuleNeverLoadedFailsTheStartWithTheReason) {
     const char* line;
   };
   const Case cases[] = {
-      {TestModule("load_without_entry"), "module load_without_entry.so was not loaded: exports no Load"},
+      {TestModule("load_without_entry"),
+       "module load_without_entry.so was not loaded: exports no Load"},
       {unlisted, "module module.bin was not loaded: not matched: the name does not end in .so"},
   };
   for (const Case& c : cases) {

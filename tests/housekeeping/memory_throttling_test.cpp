@@ -19,8 +19,7 @@ constexpr uint64_t MiB = 1ull << 20;
 // clock the test moves.
 class SmallMachine : public HousekeepingEnvironment {
  public:
-  explicit SmallMachine(uint64_t memory)
-      : system(MakeSystemEnvironment()), installed(memory) {}
+  explicit SmallMachine(uint64_t memory) : system(MakeSystemEnvironment()), installed(memory) {}
   void SetNow(time_t time) { now.store(time); }
   int ClockReads() const { return clockReads.load(); }
 

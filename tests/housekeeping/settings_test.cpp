@@ -2,14 +2,13 @@
 // tells the modules.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <unistd.h>
-
-#include <pthread.h>
 #include <tinyxml.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -75,10 +74,8 @@ TEST(Settings, ReadsTheSettingAndRewritesTheCanonicalFile) {
       {"nested too deeply", Nested(8000, memory0).insert(3, memory0), true},
       // The parser's own reading of a declaration: the quote hides the
       // comment start, so every <a> below it is an element.
-      {"declaration quoting a comment start", "<?xml version=\"a><!--\"?>" + Opening(21834),
-       true},
-      {"unknown markup quoting an element", "<1 \"><Quor>" + memory0 + "</Quor><!-- \" -->",
-       false},
+      {"declaration quoting a comment start", "<?xml version=\"a><!--\"?>" + Opening(21834), true},
+      {"unknown markup quoting an element", "<1 \"><Quor>" + memory0 + "</Quor><!-- \" -->", false},
   };
   for (const SettingsCase& c : cases) {
     WorkingDir dir;
@@ -115,16 +112,16 @@ TEST(Settings, NestingDepthIsNeverBelowTheParsers) {
   // counts too few levels; the parser must never build more than the scan.
   const std::string deep = Nested(40, "");
   const std::vector<std::string> tricky = {
-      "<?xml version=\"a><!--\"?>" + deep,    // a declaration's quoted value
+      "<?xml version=\"a><!--\"?>" + deep,  // a declaration's quoted value
       "<?XML encoding='>' standalone=\"<!--\"?>" + deep,
-      "<?xml foo=\"a><a>\" --><a><a></a></a>", // quotes count only after the keywords
-      "<1 \">" + deep + "<!-- \" -->",           // unknown markup ends at its first '>'
+      "<?xml foo=\"a><a>\" --><a><a></a></a>",  // quotes count only after the keywords
+      "<1 \">" + deep + "<!-- \" -->",          // unknown markup ends at its first '>'
       "< \">" + deep + "\">",
       "<!DOCTYPE \">" + deep + "\">",
       "<?other \">" + deep + "\">",
       "</a \">" + deep + "\">",
-      "\xEF\xBB\xBF<?xml ?>" + deep,              // byte-order mark
-      "<?xml ?><a>\xE2</a><a>\xE2</a><a>\xE2</a>", // UTF-8 lead bytes before '<'
+      "\xEF\xBB\xBF<?xml ?>" + deep,                // byte-order mark
+      "<?xml ?><a>\xE2</a><a>\xE2</a><a>\xE2</a>",  // UTF-8 lead bytes before '<'
       "<?xml ?><a x=\"\xE2\"><a>\xE2<!--</a><a><a>-->",
       "<a>&#x\"<a>;<a><a></a></a></a>",
       "<a\x7F><\x80><_/></\x80></a\x7F>",
@@ -188,7 +185,8 @@ TEST(Settings, FilesThatAreNotReadAreLeftAlone) {
     WorkingDir dir;
     QueueingCore q;
     qvtest::WriteFile(dir.File("core.xml"), big);
-    EXPECT_TRUE(CoreTestAccess::HousekeepingOf(q.core).LoadSettings());  // not read: the default is in force
+    EXPECT_TRUE(CoreTestAccess::HousekeepingOf(q.core)
+                    .LoadSettings());  // not read: the default is in force
     EXPECT_EQ(qvtest::ReadFile(dir.File("core.xml")), big);
     EXPECT_EQ(TakePosted(q.core), std::vector<Posted>{SettingsDocument(1)});
   }

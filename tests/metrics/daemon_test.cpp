@@ -35,7 +35,8 @@ class MetricsDaemon : public DaemonTest {
 };
 
 TEST_F(MetricsDaemon, PageHoldsWhatSigusr1LogsAtTheSameMoment) {
-  Add(TestModulePath("shape_flooder"), "flooder.so", "id=0x7300\nthreads=2\nbytes=100\nburst=500\n");
+  Add(TestModulePath("shape_flooder"), "flooder.so",
+      "id=0x7300\nthreads=2\nbytes=100\nburst=500\n");
   Add(TestModulePath("shape_sink"), "sink.so", "id=0x7200\nretain_every=4\n");
   Add(QVMET_METRICS_MODULE, "metrics.so", "");
   std::filesystem::create_directories(install.bin() + "/conf.d");

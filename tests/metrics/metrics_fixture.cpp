@@ -53,7 +53,8 @@ void MetricsTest::Stop() {
 }
 
 int MetricsTest::Port() const {
-  static const std::regex serving(R"(plugin metrics\.so: serving http://127\.0\.0\.1:(\d+)/metrics)");
+  static const std::regex serving(
+      R"(plugin metrics\.so: serving http://127\.0\.0\.1:(\d+)/metrics)");
   for (size_t i = 0, n = qvh_log_count(h); i < n; ++i) {
     std::cmatch match;
     if (std::regex_search(qvh_log_line(h, i), match, serving)) return std::stoi(match[1]);
@@ -69,7 +70,8 @@ bool MetricsTest::LogHas(const std::string& needle) const {
 
 std::string MetricsTest::Log() const {
   std::string text;
-  for (size_t i = 0, n = qvh_log_count(h); i < n; ++i) text += std::string(qvh_log_line(h, i)) + "\n";
+  for (size_t i = 0, n = qvh_log_count(h); i < n; ++i)
+    text += std::string(qvh_log_line(h, i)) + "\n";
   return text;
 }
 

@@ -61,8 +61,7 @@ TEST_F(MetricsTest, PageHoldsTheCoresStatisticsOfTheSameMoment) {
   ASSERT_GT(port, 0) << Log();
   // Posts the probe's statistics show: 40 accepted, and some refused.
   for (uint32_t i = 0; i < 40; ++i)
-    ASSERT_EQ(qvh_post_event(h, PROBE_ID, EVENT_SELECT_7, PROBE_TYPE, &i, sizeof i),
-              POST_ACCEPTED);
+    ASSERT_EQ(qvh_post_event(h, PROBE_ID, EVENT_SELECT_7, PROBE_TYPE, &i, sizeof i), POST_ACCEPTED);
   EventRecord unopened;
   QV_PRESET(&unopened, EventRecord, 1);
   unopened.sender = PROBE_ID;
@@ -191,7 +190,10 @@ TEST_F(MetricsTest, CameraAndArchiveFiguresKeepHostileNamesIntact) {
       {"line\nfeed", "line\nfeed"},
       {"x\"} 1\nqvserver_evil{a=\"b", "x\"} 1\nqvserver_evil{a=\"b"},
       {"caf\xC3\xA9", "caf\xC3\xA9"},
-      {"bad\xFF" "byte", "bad\xEF\xBF\xBD" "byte"},
+      {"bad\xFF"
+       "byte",
+       "bad\xEF\xBF\xBD"
+       "byte"},
       {std::string(63, 'n'), std::string(63, 'n')},
   };
   const auto post = [&](uint32_t sender, uint32_t flags, uint32_t type, const void* data,
@@ -205,8 +207,11 @@ TEST_F(MetricsTest, CameraAndArchiveFiguresKeepHostileNamesIntact) {
       const QvCameraStateEvent e = State(c.name, state, t0 + state);
       post(QV_CAMERA_MODULE_ID, QV_RECORDING_SELECT, QV_CAMERA_STATE_TYPE, &e, sizeof e);
     }
-    for (auto [codec, bytes] : {std::pair{QV_CODEC_H264, 100u}, {QV_CODEC_H264, 200u},
-                                {QV_CODEC_H264, 300u}, {QV_CODEC_AAC, 10u}, {QV_CODEC_AAC, 20u}}) {
+    for (auto [codec, bytes] : {std::pair{QV_CODEC_H264, 100u},
+                                {QV_CODEC_H264, 200u},
+                                {QV_CODEC_H264, 300u},
+                                {QV_CODEC_AAC, 10u},
+                                {QV_CODEC_AAC, 20u}}) {
       const auto f = Frame(c.name, codec, bytes);
       post(QV_CAMERA_MODULE_ID, QV_FRAME_SELECT, QV_FRAME_TYPE, f.data(), f.size());
     }
@@ -250,11 +255,16 @@ TEST_F(MetricsTest, CameraAndArchiveFiguresKeepHostileNamesIntact) {
   for (const auto& c : cameras) {
     SCOPED_TRACE(c.label);
     const Labels l{{"camera", c.label}};
-    EXPECT_EQ(Value(samples, "qvserver_camera_frames_total", {{"camera", c.label}, {"media", "video"}}), 3);
-    EXPECT_EQ(Value(samples, "qvserver_camera_frames_total", {{"camera", c.label}, {"media", "audio"}}), 2);
+    EXPECT_EQ(
+        Value(samples, "qvserver_camera_frames_total", {{"camera", c.label}, {"media", "video"}}),
+        3);
+    EXPECT_EQ(
+        Value(samples, "qvserver_camera_frames_total", {{"camera", c.label}, {"media", "audio"}}),
+        2);
     EXPECT_EQ(Value(samples, "qvserver_camera_frame_bytes_total", l), 630);
     EXPECT_EQ(Value(samples, "qvserver_camera_up", l), 1);
-    EXPECT_EQ(Value(samples, "qvserver_camera_state_change_timestamp_seconds", l), t0 + QV_CAMERA_UP);
+    EXPECT_EQ(Value(samples, "qvserver_camera_state_change_timestamp_seconds", l),
+              t0 + QV_CAMERA_UP);
     EXPECT_EQ(Value(samples, "qvserver_camera_reconnects_total", l), 1);
     EXPECT_EQ(Value(samples, "qvserver_archive_segments_total", l), 2);
     EXPECT_EQ(Value(samples, "qvserver_archive_segments_cut_short_total", l), 1);
@@ -264,7 +274,8 @@ TEST_F(MetricsTest, CameraAndArchiveFiguresKeepHostileNamesIntact) {
     EXPECT_EQ(Value(samples, "qvserver_archive_last_segment_end_timestamp_seconds", l), t0 + 3.75);
   }
   EXPECT_EQ(Value(samples, "qvserver_metrics_ignored_events_total", {{"reason", "malformed"}}), 2);
-  EXPECT_EQ(Value(samples, "qvserver_metrics_ignored_events_total", {{"reason", "too_many_cameras"}}), 0);
+  EXPECT_EQ(
+      Value(samples, "qvserver_metrics_ignored_events_total", {{"reason", "too_many_cameras"}}), 0);
 
   // The archive root's file system, as statvfs sees it now.
   struct statvfs vfs;
@@ -284,7 +295,8 @@ TEST_F(MetricsTest, RealCameraAndArchiveAreCounted) {
   mkdir(conf.c_str(), 0755);
   qvrec::WriteText(conf + "/camera.conf", "[demo]\nurl = " + qvrec::DemoClip() + "\n");
   Start(ANY_PORT,
-        "root = " + root.path() + "\nsegment_seconds = 1\nkeep_days = 0\nmax_bytes = 0\nmin_free = 0\n",
+        "root = " + root.path() +
+            "\nsegment_seconds = 1\nkeep_days = 0\nmax_bytes = 0\nmin_free = 0\n",
         {qvrec::CameraModule(), qvrec::ArchiveModule()});
   const int port = Port();
   ASSERT_GT(port, 0) << Log();
@@ -318,8 +330,10 @@ TEST_F(MetricsTest, RealCameraAndArchiveAreCounted) {
   EXPECT_EQ(Value(samples, "qvserver_archive_segments_total", demo), moment[0]);
   EXPECT_EQ(Value(samples, "qvserver_archive_written_bytes_total", demo), moment[1]);
   EXPECT_EQ(Value(samples, "qvserver_archive_recorded_frames_total", demo), moment[2]);
-  const auto video = Value(samples, "qvserver_camera_frames_total", {{"camera", "demo"}, {"media", "video"}});
-  const auto audio = Value(samples, "qvserver_camera_frames_total", {{"camera", "demo"}, {"media", "audio"}});
+  const auto video =
+      Value(samples, "qvserver_camera_frames_total", {{"camera", "demo"}, {"media", "video"}});
+  const auto audio =
+      Value(samples, "qvserver_camera_frames_total", {{"camera", "demo"}, {"media", "audio"}});
   ASSERT_TRUE(video && audio);
   EXPECT_GE(*video, static_cast<double>(moment[2]));  // what was recorded was sent first
   EXPECT_GT(*audio, 0);
@@ -338,10 +352,12 @@ TEST_F(MetricsTest, OnlyGetAndHeadOfMetricsAreServed) {
     const char* target;
     int status;
   } cases[] = {
-      {"GET", "/metrics", 200},     {"GET", "/metrics?name[]=x", 200}, {"HEAD", "/metrics", 200},
-      {"GET", "/", 404},            {"GET", "/metrics/", 404},         {"GET", "/metricsx", 404},
-      {"GET", "/../metrics", 404},  {"HEAD", "/other", 404},           {"POST", "/metrics", 405},
-      {"PUT", "/metrics", 405},     {"DELETE", "/", 405},              {"OPTIONS", "/metrics", 405},
+      {"GET", "/metrics", 200},    {"GET", "/metrics?name[]=x", 200},
+      {"HEAD", "/metrics", 200},   {"GET", "/", 404},
+      {"GET", "/metrics/", 404},   {"GET", "/metricsx", 404},
+      {"GET", "/../metrics", 404}, {"HEAD", "/other", 404},
+      {"POST", "/metrics", 405},   {"PUT", "/metrics", 405},
+      {"DELETE", "/", 405},        {"OPTIONS", "/metrics", 405},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.target);
@@ -430,7 +446,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         BadListen{"NoPort", "listen = nonsense\n",
                   "conf.d/metrics.conf:1: key 'listen': 'nonsense' has no port"},
-        BadListen{"PortOutOfRange", "listen = 127.0.0.1:70000\n", "'70000' is not a port (0 to 65535)"},
+        BadListen{"PortOutOfRange", "listen = 127.0.0.1:70000\n",
+                  "'70000' is not a port (0 to 65535)"},
         BadListen{"HostName", "# where\nlisten = localhost:9725\n",
                   "conf.d/metrics.conf:2: key 'listen': 'localhost' is not an IP address"},
         BadListen{"NotThisMachine", "listen = 192.0.2.1:9725\n",

@@ -88,7 +88,8 @@ std::vector<Sample> ParsePage(const std::string& page) {
                               (dir / "parsed.txt") + " 2> " + (dir / "error.txt");
   const int status = std::system(command.c_str());
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-      << ReadText(dir / "error.txt") << "\n--- the page:\n" << page;
+      << ReadText(dir / "error.txt") << "\n--- the page:\n"
+      << page;
   std::vector<Sample> samples;
   std::istringstream lines(ReadText(dir / "parsed.txt"));
   std::string line;

@@ -13,8 +13,8 @@ namespace qvmet {
 using namespace std::chrono_literals;
 
 struct Response {
-  int status = 0;                             // 0: no answer
-  std::map<std::string, std::string> headers; // names in lower case
+  int status = 0;                              // 0: no answer
+  std::map<std::string, std::string> headers;  // names in lower case
   std::string body;
 };
 // One request on a connection of its own, "Connection: close".

@@ -16,14 +16,18 @@ TEST(MetricsUtf8, MalformedBytesBecomeReplacementCharacters) {
   } cases[] = {
       {"front-door", "front-door"},
       {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x93\xB7", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x93\xB7"},
-      {"a\xFF" "b", "a" + R + "b"},
-      {"\x80start", R + "start"},             // a continuation byte alone
-      {"end\xE2\x82", "end" + R + R},          // cut inside a character
-      {"\xC0\x80", R + R},                     // overlong NUL
-      {"\xE0\x80\xAF", R + R + R},             // overlong '/'
-      {"\xED\xA0\x80", R + R + R},             // a surrogate
-      {"\xF4\x90\x80\x80", R + R + R + R},     // past U+10FFFF
-      {"\xC3" "A", R + "A"},                   // a lead byte before ASCII
+      {"a\xFF"
+       "b",
+       "a" + R + "b"},
+      {"\x80start", R + "start"},           // a continuation byte alone
+      {"end\xE2\x82", "end" + R + R},       // cut inside a character
+      {"\xC0\x80", R + R},                  // overlong NUL
+      {"\xE0\x80\xAF", R + R + R},          // overlong '/'
+      {"\xED\xA0\x80", R + R + R},          // a surrogate
+      {"\xF4\x90\x80\x80", R + R + R + R},  // past U+10FFFF
+      {"\xC3"
+       "A",
+       R + "A"},  // a lead byte before ASCII
   };
   for (const auto& c : cases) EXPECT_EQ(metrics::ValidUtf8(c.in), c.out) << c.in;
 }
@@ -61,9 +65,9 @@ TEST(MetricsListen, AddressesAreIpLiteralsWithAPort) {
       continue;
     }
     EXPECT_EQ(address.address.ss_family, c.family);
-    const uint16_t port =
-        c.family == AF_INET ? reinterpret_cast<const sockaddr_in*>(&address.address)->sin_port
-                            : reinterpret_cast<const sockaddr_in6*>(&address.address)->sin6_port;
+    const uint16_t port = c.family == AF_INET
+                              ? reinterpret_cast<const sockaddr_in*>(&address.address)->sin_port
+                              : reinterpret_cast<const sockaddr_in6*>(&address.address)->sin6_port;
     EXPECT_EQ(ntohs(port), c.port);
     EXPECT_EQ(metrics::FormatAddress(address.address), c.text);
   }

@@ -30,9 +30,9 @@ void MqttTest::Start(const std::string& extra, int port) {
   ASSERT_NE(h, nullptr);
   const std::string conf = std::string(qvh_directory(h)) + "/conf.d";
   mkdir(conf.c_str(), 0755);
-  qvrec::WriteText(conf + "/mqtt.conf", "host = 127.0.0.1\nport = " +
-                                            std::to_string(port != 0 ? port : brokerPort) +
-                                            "\nprefix = qvtest\nserver = unit-1\n" + extra);
+  qvrec::WriteText(conf + "/mqtt.conf",
+                   "host = 127.0.0.1\nport = " + std::to_string(port != 0 ? port : brokerPort) +
+                       "\nprefix = qvtest\nserver = unit-1\n" + extra);
   if (probe < 0) {
     ASSERT_EQ(qvh_add_module(h, MqttModule().c_str()), 0);
     qvh_probe_config config;
@@ -131,7 +131,8 @@ size_t MqttTest::SegmentsDelivered() {
 
 std::string MqttTest::Log() {
   std::string text;
-  for (size_t i = 0, n = qvh_log_count(h); i < n; ++i) text += std::string(qvh_log_line(h, i)) + "\n";
+  for (size_t i = 0, n = qvh_log_count(h); i < n; ++i)
+    text += std::string(qvh_log_line(h, i)) + "\n";
   return text;
 }
 

@@ -24,7 +24,9 @@ const Received* Last(const std::vector<Received>& messages, const std::string& t
 
 std::string Dump(const std::vector<Received>& messages) {
   std::string text;
-  for (const Received& r : messages) text += r.topic + " " + r.payload.substr(r.payload.size() > 80 ? r.payload.size() - 80 : 0) + "\n";
+  for (const Received& r : messages)
+    text +=
+        r.topic + " " + r.payload.substr(r.payload.size() > 80 ? r.payload.size() - 80 : 0) + "\n";
   return text;
 }
 
@@ -49,8 +51,9 @@ TEST_F(MqttTest, EveryKindIsPublishedWithAPayloadThatFitsItsSchema) {
   PostCameraState("front", QV_CAMERA_UP);
   PostCameraState("gate/+#", QV_CAMERA_DOWN);  // a name from outside
   PostSegment("front", 1500);
-  PostCore(EVENT_SELECT_2, TYPE_XML_DOCUMENT,
-           "<?xml ?><Quor><Memory ID=\"-2147483648\" Throttling=\"1\" Time=\"1700000100\" /></Quor>");
+  PostCore(
+      EVENT_SELECT_2, TYPE_XML_DOCUMENT,
+      "<?xml ?><Quor><Memory ID=\"-2147483648\" Throttling=\"1\" Time=\"1700000100\" /></Quor>");
   PostCore(EVENT_SELECT_6, TYPE_TEXT_MESSAGE, "system time changed by -3600 seconds");
   PostCore(EVENT_SELECT_6, TYPE_TEXT_MESSAGE, "available system memory is low, throttling video");
   ASSERT_TRUE(live.WaitFor([](auto& m) {
@@ -64,12 +67,14 @@ TEST_F(MqttTest, EveryKindIsPublishedWithAPayloadThatFitsItsSchema) {
   EXPECT_EQ(CheckPayloads(messages, BASE),
             "availability,camera-state,clock,segment,statistics,status,throttling");
   EXPECT_TRUE(Has(messages, "qvtest/unit-1/availability", "online"));
-  EXPECT_TRUE(Has(messages, "qvtest/unit-1/status", "{\"file\":\"mqtt.so\",\"id\":5329997,"
-                                                    "\"openCode\":0,\"running\":true"));
+  EXPECT_TRUE(Has(messages, "qvtest/unit-1/status",
+                  "{\"file\":\"mqtt.so\",\"id\":5329997,"
+                  "\"openCode\":0,\"running\":true"));
   EXPECT_TRUE(Has(messages, "qvtest/unit-1/camera/gate___/state",
                   "\"camera\":\"gate/+#\",\"state\":\"down\""));
   EXPECT_TRUE(Has(messages, "qvtest/unit-1/camera/front/segment", "\"frames\":1500"));
-  EXPECT_TRUE(Has(messages, "qvtest/unit-1/throttling", "{\"throttling\":true,\"time\":1700000100}"));
+  EXPECT_TRUE(
+      Has(messages, "qvtest/unit-1/throttling", "{\"throttling\":true,\"time\":1700000100}"));
   EXPECT_TRUE(Has(messages, "qvtest/unit-1/clock", "\"seconds\":-3600"));
   for (const Received& r : messages) EXPECT_EQ(r.topic.find('+'), std::string::npos) << r.topic;
 
@@ -105,7 +110,8 @@ TEST_F(MqttTest, CommandsReachTheBusAndEveryOneIsAnswered) {
   ASSERT_EQ(Publish(port(), std::string(BASE) + "command/recording/yard", "off", true), 0);
   Start("stats_seconds = 0\n");
   ASSERT_TRUE(replies.WaitFor([](auto& m) {
-    return Has(m, "qvtest/unit-1/reply/recording/yard", "\"ok\":false,\"error\":\"a retained command");
+    return Has(m, "qvtest/unit-1/reply/recording/yard",
+               "\"ok\":false,\"error\":\"a retained command");
   })) << Log();
 
   struct Case {
@@ -113,10 +119,14 @@ TEST_F(MqttTest, CommandsReachTheBusAndEveryOneIsAnswered) {
     std::string replyTopic, expect;  // expect: a piece of the reply
     uint32_t action;                 // the command the probe gets, 0: none
   } cases[] = {
-      {"recording/front", "on", "recording/front", "\"action\":\"on\",\"ok\":true", QV_RECORDING_ON},
-      {"recording/front", " OFF\n", "recording/front", "\"action\":\"off\",\"ok\":true", QV_RECORDING_OFF},
-      {"recording/front", "maybe", "recording/front", "\"ok\":false,\"error\":\"the payload must be on or off\"", 0},
-      {"recording/.hidden", "on", "recording/.hidden", "\"ok\":false,\"error\":\"not a camera name", 0},
+      {"recording/front", "on", "recording/front", "\"action\":\"on\",\"ok\":true",
+       QV_RECORDING_ON},
+      {"recording/front", " OFF\n", "recording/front", "\"action\":\"off\",\"ok\":true",
+       QV_RECORDING_OFF},
+      {"recording/front", "maybe", "recording/front",
+       "\"ok\":false,\"error\":\"the payload must be on or off\"", 0},
+      {"recording/.hidden", "on", "recording/.hidden", "\"ok\":false,\"error\":\"not a camera name",
+       0},
       {"recording", "on", "recording", "\"ok\":false,\"error\":\"recording takes one camera", 0},
       {"reboot", "now", "reboot", "\"ok\":false,\"error\":\"unknown command", 0},
   };
@@ -150,16 +160,17 @@ TEST_F(MqttTest, QueuedWhileTheBrokerIsAwayArriveInOrderAndDropsAreReported) {
   // publishes before this subscriber is back waits for it.
   auto sub = std::make_unique<Subscriber>(port(), "qvtest/#", "qvtest-away");
   ASSERT_TRUE(sub->WaitSubscribed());
-  Start("stats_seconds = 0\nqueue_messages = 10\nreconnect_seconds = 1\n"
-        "reconnect_max_seconds = 1\n");
+  Start(
+      "stats_seconds = 0\nqueue_messages = 10\nreconnect_seconds = 1\n"
+      "reconnect_max_seconds = 1\n");
   // The status document and the core's first memory document are out.
   ASSERT_TRUE(sub->WaitFor([](auto& m) {
     return Has(m, "qvtest/unit-1/status") && Has(m, "qvtest/unit-1/throttling");
   })) << Log();
 
   broker->Stop();
-  ASSERT_TRUE(WaitForLog("connection to the broker at 127.0.0.1:" + std::to_string(port()) +
-                         " lost"))
+  ASSERT_TRUE(
+      WaitForLog("connection to the broker at 127.0.0.1:" + std::to_string(port()) + " lost"))
       << Log();
   for (uint32_t i = 1; i <= 15; ++i) PostSegment("front", i);
   // The bus went on without the broker.
@@ -170,7 +181,8 @@ TEST_F(MqttTest, QueuedWhileTheBrokerIsAwayArriveInOrderAndDropsAreReported) {
   ASSERT_TRUE(sub->WaitFor([&](auto& m) { return SegmentFrames(m, segments).size() >= 10; }))
       << Log() << broker->Log() << Dump(sub->Messages());
   std::vector<Received> messages = sub->Messages();
-  EXPECT_EQ(SegmentFrames(messages, segments), (std::vector<int>{6, 7, 8, 9, 10, 11, 12, 13, 14, 15}));
+  EXPECT_EQ(SegmentFrames(messages, segments),
+            (std::vector<int>{6, 7, 8, 9, 10, 11, 12, 13, 14, 15}));
   const Received* dropped = Last(messages, std::string(BASE) + "dropped");
   ASSERT_NE(dropped, nullptr);
   EXPECT_NE(dropped->payload.find("{\"dropped\":5,\"total\":5,"), std::string::npos)
@@ -223,14 +235,16 @@ TEST_F(MqttTest, AStalledBrokerNeverHoldsTheBus) {
 TEST_F(MqttTest, ALoginTheBrokerRefusesIsLoggedClearlyAndTheCoreRunsOn) {
   qvrec::WriteText(work / "wrong", "not-the-secret-4711\n");
   qvrec::WriteText(work / "right", "the-secret-0815\n");
-  ASSERT_EQ(qvrec::Run({"mosquitto_passwd", "-b", "-c", work / "passwd", "recorder",
-                        "the-secret-0815"})
-                .status,
-            0);
+  ASSERT_EQ(
+      qvrec::Run({"mosquitto_passwd", "-b", "-c", work / "passwd", "recorder", "the-secret-0815"})
+          .status,
+      0);
   StartBroker("allow_anonymous false\npassword_file " + (work / "passwd") + "\n");
   Start("user = recorder\npassword_file = " + (work / "wrong") + "\n");
-  ASSERT_TRUE(WaitForLog("refused the connection: Connection Refused: not authorised. (user "
-                         "'recorder', password from " + (work / "wrong") + ")"))
+  ASSERT_TRUE(
+      WaitForLog("refused the connection: Connection Refused: not authorised. (user "
+                 "'recorder', password from " +
+                 (work / "wrong") + ")"))
       << Log();
   PostSegment("front", 1);
   EXPECT_TRUE(qvrec::WaitFor([&] { return SegmentsDelivered() == 1; }, 10s));

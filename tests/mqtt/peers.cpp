@@ -78,27 +78,26 @@ std::string Broker::Log() const {
 Subscriber::Subscriber(int port, const std::string& topicFilter, const std::string& clientId)
     : filter(topicFilter) {
   mosquitto_lib_init();
-  client.reset(mosquitto_new(clientId.empty() ? nullptr : clientId.c_str(), clientId.empty(),
-                              this));
+  client.reset(
+      mosquitto_new(clientId.empty() ? nullptr : clientId.c_str(), clientId.empty(), this));
   mosquitto_connect_callback_set(client.get(), [](mosquitto* m, void* self, int rc) {
-    if (rc == 0)
-      mosquitto_subscribe(m, nullptr, static_cast<Subscriber*>(self)->filter.c_str(), 1);
+    if (rc == 0) mosquitto_subscribe(m, nullptr, static_cast<Subscriber*>(self)->filter.c_str(), 1);
   });
-  mosquitto_subscribe_callback_set(client.get(), [](mosquitto*, void* self, int, int,
-                                                     const int*) {
+  mosquitto_subscribe_callback_set(client.get(), [](mosquitto*, void* self, int, int, const int*) {
     auto* s = static_cast<Subscriber*>(self);
     qvm::MutexLock lock(&s->mu);
     ++s->subscriptions;
   });
-  mosquitto_message_callback_set(client.get(), [](mosquitto*, void* self,
-                                                   const mosquitto_message* m) {
-    auto* s = static_cast<Subscriber*>(self);
-    Received r{m->topic, std::string(static_cast<const char*>(m->payload),
-                                     static_cast<size_t>(m->payloadlen)),
-               m->retain};
-    qvm::MutexLock lock(&s->mu);
-    s->received.push_back(std::move(r));
-  });
+  mosquitto_message_callback_set(
+      client.get(), [](mosquitto*, void* self, const mosquitto_message* m) {
+        auto* s = static_cast<Subscriber*>(self);
+        Received r{
+            m->topic,
+            std::string(static_cast<const char*>(m->payload), static_cast<size_t>(m->payloadlen)),
+            m->retain};
+        qvm::MutexLock lock(&s->mu);
+        s->received.push_back(std::move(r));
+      });
   mosquitto_reconnect_delay_set(client.get(), 1, 1, false);
   mosquitto_connect_async(client.get(), "127.0.0.1", port, 10);
   mosquitto_loop_start(client.get());
@@ -131,8 +130,9 @@ bool Subscriber::WaitFor(const std::function<bool(const std::vector<Received>&)>
 }
 
 int Publish(int port, const std::string& topic, const std::string& payload, bool retain) {
-  std::vector<std::string> argv = {"mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(port),
-                                   "-q", "1", "-t", topic, "-m", payload};
+  std::vector<std::string> argv = {
+      "mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(port), "-q", "1", "-t",
+      topic,           "-m", payload};
   if (retain) argv.push_back("-r");
   return qvrec::Run(argv, 20s).status;
 }

@@ -28,8 +28,8 @@ void MakeCertificates(const std::string& dir) {
   for (std::string name : {"broker", "client"}) {
     req({"openssl", "req", "-subj", "/CN=qvtest " + name, "-keyout", dir + "/" + name + ".key",
          "-out", dir + "/" + name + ".csr"});
-    qvrec::WriteText(dir + "/" + name + ".ext",
-                     name == "broker" ? "subjectAltName=IP:127.0.0.1\n" : "extendedKeyUsage=clientAuth\n");
+    qvrec::WriteText(dir + "/" + name + ".ext", name == "broker" ? "subjectAltName=IP:127.0.0.1\n"
+                                                                 : "extendedKeyUsage=clientAuth\n");
     run({"openssl", "x509", "-req", "-days", "2", "-in", dir + "/" + name + ".csr", "-CA",
          dir + "/ca.pem", "-CAkey", dir + "/ca.key", "-CAcreateserial", "-extfile",
          dir + "/" + name + ".ext", "-out", dir + "/" + name + ".pem"});
@@ -56,17 +56,17 @@ TEST_F(MqttTest, TlsWithAClientCertificate) {
       << Log();
   Stop();
 
-  Start("ca_file = " + certs + "/ca.pem\ncert_file = " + certs + "/client.pem\nkey_file = " +
-            certs + "/client.key\n",
+  Start("ca_file = " + certs + "/ca.pem\ncert_file = " + certs +
+            "/client.pem\nkey_file = " + certs + "/client.key\n",
         tlsPort);
   ASSERT_TRUE(sub.WaitFor([](auto& m) {
     for (const Received& r : m)
       if (r.topic == "qvtest/unit-1/status") return true;
     return false;
   })) << Log();
-  EXPECT_NE(Log().find("connected to the broker at 127.0.0.1:" + std::to_string(tlsPort) +
-                       " (TLS)"),
-            std::string::npos);
+  EXPECT_NE(
+      Log().find("connected to the broker at 127.0.0.1:" + std::to_string(tlsPort) + " (TLS)"),
+      std::string::npos);
   PostSegment("front", 7);
   EXPECT_TRUE(sub.WaitFor([](auto& m) {
     for (const Received& r : m)
@@ -80,8 +80,11 @@ TEST(MqttKill, TheBrokerSaysOfflineWhenTheCoreIsKilled) {
   TempDir dir;
   const int port = FreePort();
   fs::create_directories(dir / "broker");
-  Broker broker(dir / "broker", "listener " + std::to_string(port) + " 127.0.0.1\n"
-                                "allow_anonymous true\n", port);
+  Broker broker(dir / "broker",
+                "listener " + std::to_string(port) +
+                    " 127.0.0.1\n"
+                    "allow_anonymous true\n",
+                port);
   ASSERT_TRUE(broker.Start()) << broker.Log();
   Subscriber sub(port, "qvtest/kill-1/availability");
   ASSERT_TRUE(sub.WaitSubscribed());
@@ -93,12 +96,11 @@ TEST(MqttKill, TheBrokerSaysOfflineWhenTheCoreIsKilled) {
   fs::permissions(bin + "/plugins", fs::perms(0755));
   fs::copy_file(qvrec::ServerBinary(), bin + "/qvServer");
   fs::copy_file(MqttModule(), bin + "/plugins/mqtt.so");
-  qvrec::WriteText(bin + "/conf.d/mqtt.conf", "port = " + std::to_string(port) +
-                                                  "\nprefix = qvtest\nserver = kill-1\n");
-  auto core = std::make_unique<Child>(std::vector<std::string>{bin + "/qvServer", "--debug"},
-                                      dir / "core.log",
-                                      std::vector<std::string>{"HOME=" + (dir / "home")}, bin,
-                                      true);
+  qvrec::WriteText(bin + "/conf.d/mqtt.conf",
+                   "port = " + std::to_string(port) + "\nprefix = qvtest\nserver = kill-1\n");
+  auto core = std::make_unique<Child>(
+      std::vector<std::string>{bin + "/qvServer", "--debug"}, dir / "core.log",
+      std::vector<std::string>{"HOME=" + (dir / "home")}, bin, true);
   auto last = [&] {
     std::vector<Received> m = sub.Messages();
     return m.empty() ? std::string() : m.back().payload;

@@ -31,7 +31,8 @@ TEST(MqttTopics, OutsideTextNeverAddsALevelOrAWildcard) {
 
 TEST(MqttTopics, Prefix) {
   std::string why;
-  for (const char* ok : {"qvserver", "site/a/qv", "caf\xc3\xa9"}) EXPECT_TRUE(IsValidPrefix(ok, &why)) << ok;
+  for (const char* ok : {"qvserver", "site/a/qv", "caf\xc3\xa9"})
+    EXPECT_TRUE(IsValidPrefix(ok, &why)) << ok;
   for (const char* bad : {"", "$SYS/x", "a//b", "/a", "a/", "a/+/b", "a#", "a\tb"})
     EXPECT_FALSE(IsValidPrefix(bad, &why)) << bad;
 }
@@ -69,8 +70,8 @@ TEST(MqttConfig, RefusalsNameTheKey) {
     EXPECT_EQ(error.find("secret"), std::string::npos) << error;
   }
 
-  qvrec::WriteText(dir / "mqtt.conf", "server = site a/01\nuser = u\npassword_file = " +
-                                          (dir / "pw") + "\n");
+  qvrec::WriteText(dir / "mqtt.conf",
+                   "server = site a/01\nuser = u\npassword_file = " + (dir / "pw") + "\n");
   MqttConfig config;
   std::vector<std::string> notes;
   std::string error;
@@ -124,9 +125,10 @@ TEST(MqttCommands, ReplyTopicsStayShortAndClean) {
   EXPECT_EQ(reply.topic, "p/s/reply/x/a_b/c/d");
   Command ok = ParseCommand("recording/front", "on", false, 7, 0);
   ASSERT_TRUE(ok.valid);
-  EXPECT_NE(ReplyMessage("p/s/", "recording/front", ok, POST_THROTTLED, 0)
-                .payload.find("\"ok\":false,\"sequence\":7,\"error\":\"the bus refused it: throttled\""),
-            std::string::npos);
+  EXPECT_NE(
+      ReplyMessage("p/s/", "recording/front", ok, POST_THROTTLED, 0)
+          .payload.find("\"ok\":false,\"sequence\":7,\"error\":\"the bus refused it: throttled\""),
+      std::string::npos);
 }
 
 }  // namespace

@@ -31,9 +31,9 @@ QvRecordingCommand Command(const std::string& camera, uint32_t action, uint32_t 
 class CommandTest : public RecordingTest {
  protected:
   void Post(const void* data, uint32_t length) {
-    ASSERT_EQ(qvh_post_event(h, PROBE_ID, QV_COMMAND_SELECT, QV_RECORDING_COMMAND_TYPE, data,
-                             length),
-              POST_ACCEPTED);
+    ASSERT_EQ(
+        qvh_post_event(h, PROBE_ID, QV_COMMAND_SELECT, QV_RECORDING_COMMAND_TYPE, data, length),
+        POST_ACCEPTED);
   }
   void Post(const QvRecordingCommand& c) { Post(&c, sizeof c); }
 
@@ -153,8 +153,8 @@ TEST_F(CommandTest, IgnoresWhatItCannotActOn) {
   Post(Command("nosuch", QV_RECORDING_ON, ++sequence));
   Post(Command("gone", QV_RECORDING_OFF, ++sequence));
   Post(Command("demo", QV_RECORDING_OFF, ++sequence));
-  ASSERT_TRUE(WaitFor([&] { return LogCount("camera demo: recording paused by command") == 1; },
-                      20s))
+  ASSERT_TRUE(
+      WaitFor([&] { return LogCount("camera demo: recording paused by command") == 1; }, 20s))
       << Log();
   ASSERT_TRUE(WaitFor([&] { return Segments().size() == 1; }, 20s)) << Log();
   Stop();

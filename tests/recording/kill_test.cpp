@@ -35,9 +35,9 @@ class Installed {
   std::string root() const { return dir / "recordings"; }
   std::string log(const std::string& name) const { return dir / name; }
   std::unique_ptr<Child> Run(const std::string& logName) const {
-    return std::make_unique<Child>(
-        std::vector<std::string>{bin() + "/qvServer", "--debug"}, log(logName),
-        std::vector<std::string>{"HOME=" + (dir / "home")}, bin(), true);
+    return std::make_unique<Child>(std::vector<std::string>{bin() + "/qvServer", "--debug"},
+                                   log(logName), std::vector<std::string>{"HOME=" + (dir / "home")},
+                                   bin(), true);
   }
 
  private:

@@ -103,7 +103,8 @@ Child::Child(const std::vector<std::string>& argv, const std::string& logPath,
   // Its own process group: a kill reaches what it starts itself.
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
   posix_spawnattr_setpgroup(&attributes, 0);
-  if (posix_spawnp(&process, args[0], &actions, &attributes, args.data(), envp.data()) != 0) process = -1;
+  if (posix_spawnp(&process, args[0], &actions, &attributes, args.data(), envp.data()) != 0)
+    process = -1;
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   if (input[0] >= 0) close(input[0]);

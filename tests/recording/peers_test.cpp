@@ -3,8 +3,8 @@
 // ffmpeg, the server killed and started again, a full disk. Every recording
 // is checked with ffprobe and decoded by ffmpeg.
 #include <fcntl.h>
-#include <signal.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -171,9 +171,10 @@ TEST_P(SourceKind, RecordsEveryFrameServed) {
 #endif
   constexpr int frames = 75;  // 3 s at 25 frames/s
   const std::vector<std::string> encode = {
-      "-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25:duration=3",
-      "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=3",
-      "-c:v", "libx264", "-preset", "ultrafast", "-g", "25", "-pix_fmt", "yuv420p",
+      "-f",   "lavfi",   "-i",       "testsrc2=size=320x240:rate=25:duration=3",
+      "-f",   "lavfi",   "-i",       "sine=frequency=440:sample_rate=48000:duration=3",
+      "-c:v", "libx264", "-preset",  "ultrafast",
+      "-g",   "25",      "-pix_fmt", "yuv420p",
       "-c:a", "aac"};
   auto ffmpeg = [&](std::vector<std::string> head, const std::vector<std::string>& tail) {
     head.insert(head.begin(), {"ffmpeg", "-nostdin", "-v", "error"});
@@ -204,8 +205,8 @@ TEST_P(SourceKind, RecordsEveryFrameServed) {
   } else {
     const std::string hls = work("hls");
     std::filesystem::create_directories(hls);
-    const Ran made = qvrec::Run(ffmpeg({}, {"-f", "hls", "-hls_time", "1", "-hls_playlist_type", "vod",
-                                     hls + "/cam.m3u8"}));
+    const Ran made = qvrec::Run(ffmpeg(
+        {}, {"-f", "hls", "-hls_time", "1", "-hls_playlist_type", "vod", hls + "/cam.m3u8"}));
     ASSERT_EQ(made.status, 0) << made.output;
     peer = std::make_unique<Child>(
         std::vector<std::string>{"/usr/bin/python3", "-m", "http.server", "--bind", "127.0.0.1",
@@ -232,7 +233,8 @@ TEST_P(SourceKind, RecordsEveryFrameServed) {
   // tenth of the frames may go; every frame that came is recorded as it came.
   const bool lossy = kind == "rtsp_udp";
   const int lossAllowed = lossy ? frames / 10 : 0;
-  ASSERT_TRUE(WaitFor([&] { return FramesRecorded() >= static_cast<uint32_t>(frames - lossAllowed); }, 30s))
+  ASSERT_TRUE(
+      WaitFor([&] { return FramesRecorded() >= static_cast<uint32_t>(frames - lossAllowed); }, 30s))
       << FramesRecorded() << " frames recorded\n"
       << Log();
   const int served = rtsp != nullptr ? rtsp->Served()["/cam"] : frames;

@@ -80,8 +80,14 @@ TEST(Adts, BuildsTheConfigAndRefusesWhatMp4CannotHold) {
       {"stereo with a CRC", frame(100, true, 2, 0), 9, {0x11, 0x90}},
       {"two raw blocks", frame(100, false, 1, 1), 0, {}},
       {"channels from a program config element", frame(100, false, 0, 0), 0, {}},
-      {"length not the frame's", [&] { auto f = frame(100, false, 1, 0); f.pop_back(); return f; }(),
-       0, {}},
+      {"length not the frame's",
+       [&] {
+         auto f = frame(100, false, 1, 0);
+         f.pop_back();
+         return f;
+       }(),
+       0,
+       {}},
       {"raw AAC", {0x21, 0x10, 0x04, 0x60, 0x8C, 0x1C, 0x00, 0x00}, 0, {}},
   };
   for (const auto& c : cases) {

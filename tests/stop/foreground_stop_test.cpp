@@ -75,8 +75,8 @@ class ForegroundStop : public testing::Test {
   // `watchFor` keeps sampling the resident size for that long before the
   // key press.
   RunResult RunOnce(const std::string& ready, std::vector<std::string> env = {},
-              std::chrono::milliseconds watchFor = std::chrono::milliseconds(0),
-              const std::string& shellPrefix = "") {
+                    std::chrono::milliseconds watchFor = std::chrono::milliseconds(0),
+                    const std::string& shellPrefix = "") {
     const std::string journal = install.root() + "/journal";
     std::filesystem::remove(journal);
     SpawnOptions options;
@@ -139,10 +139,10 @@ TEST_F(ForegroundStop, PacedSourcesStopPromptlyAndCleanly) {
   const std::vector<Case> cases = {
       {"source and a sink that keeps every 4th frame", {source, sink}, "source streaming"},
       {"the same with a Close that takes 200 ms", {source, sink, slowCloser}, "source streaming"},
-      {"a source that also posts from a thread of its own", {threaded, sink, slowCloser},
+      {"a source that also posts from a thread of its own",
+       {threaded, sink, slowCloser},
        "source streaming"},
-      {"a sink that keeps its last frame through Close", {source, keepingSink},
-       "source streaming"},
+      {"a sink that keeps its last frame through Close", {source, keepingSink}, "source streaming"},
       {"framesource with a sink that never cancels the stream",
        {{"example:framesource", "framesource.so", ""},
         {"shape_source", "opener.so", "id=0x7101\nserve=0\n"},
@@ -162,9 +162,8 @@ TEST_F(ForegroundStop, PacedSourcesStopPromptlyAndCleanly) {
     for (const Module& module : c.modules) Add(module);
     double slowest = 0;
     for (long i = 0; i < runs; ++i) {
-      RunResult run = RunOnce(c.ready,
-                        {"QV_FRAMESOURCE_FPS=1000", "QV_RECORDER_FRAMES=0",
-                         "QV_RECORDER_FILE=" + install.root() + "/recording.qvf"});
+      RunResult run = RunOnce(c.ready, {"QV_FRAMESOURCE_FPS=1000", "QV_RECORDER_FRAMES=0",
+                                        "QV_RECORDER_FILE=" + install.root() + "/recording.qvf"});
       EXPECT_EQ(run.status, 0) << run.err;
       EXPECT_FALSE(Has(run.err, LEFT_LOADED)) << run.err;
       EXPECT_FALSE(Has(run.err, "Warning")) << run.err;
@@ -184,8 +183,8 @@ TEST_F(ForegroundStop, LateCallsEndTheStopCleanly) {
   struct Case {
     const char* name;
     const char* cfg;
-    double atLeast;     // seconds the stop must take
-    bool leftLoaded;    // the grace time runs out
+    double atLeast;   // seconds the stop must take
+    bool leftLoaded;  // the grace time runs out
   };
   const std::vector<Case> cases = {
       {"a Read that ignores Close for 1 s", "linger_ms=1000\n", 1.0, false},
@@ -235,12 +234,14 @@ TEST_F(ForegroundStop, FloodIntoASlowSubscriberIsBoundedAndStopsPromptly) {
     EXPECT_LT(run.stopSeconds, SANITIZED ? 8.0 : 2.5);
     EXPECT_TRUE(Has(run.journal, "flooder close")) << run.journal;
     EXPECT_FALSE(Has(run.err, "alloc")) << run.err.substr(0, 2000);
-    EXPECT_TRUE(Has(run.err, "queued events not delivered; plugin sink.so entry Write was being "
-                             "called"))
+    EXPECT_TRUE(Has(run.err,
+                    "queued events not delivered; plugin sink.so entry Write was being "
+                    "called"))
         << run.err.substr(0, 2000);
-    std::printf("flood of %s-byte events: peak resident %.1f MiB (bound %.1f MiB), stop took "
-                "%.3f s\n",
-                bytes, run.peakResidentKiB / 1024.0, bound / 1048576.0, run.stopSeconds);
+    std::printf(
+        "flood of %s-byte events: peak resident %.1f MiB (bound %.1f MiB), stop took "
+        "%.3f s\n",
+        bytes, run.peakResidentKiB / 1024.0, bound / 1048576.0, run.stopSeconds);
     // The sanitizers keep freed memory in quarantine, so their resident size
     // says nothing about the queue, and they post too slowly to fill it.
     if (!SANITIZED) {

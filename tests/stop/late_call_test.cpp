@@ -7,10 +7,10 @@
 #include <cstring>
 #include <memory>
 
+#include "bus/host_callback.h"
 #include "bus/payload_memory.h"
 #include "core/core.h"
 #include "tests/support/test_support.h"
-#include "bus/host_callback.h"
 
 namespace {
 
@@ -32,8 +32,9 @@ TEST(LateCall, KeepsWhatTheCallMayReadAndComesBackToAClosedCore) {
   ASSERT_TRUE(WaitForProbe("sink holds a frame"));
   core->Stop();
 
-  EXPECT_TRUE(log.Contains(wxLOG_Warning, "plugin sink.so still running a call at unload, "
-                                          "library left loaded (entry Read)"));
+  EXPECT_TRUE(log.Contains(wxLOG_Warning,
+                           "plugin sink.so still running a call at unload, "
+                           "library left loaded (entry Read)"));
   const StopReport& report = core->LastStopReport();
   ASSERT_EQ(report.modules.size(), 1u);
   EXPECT_EQ(report.modules[0].fileName, "sink.so");

@@ -9,11 +9,11 @@
 #include <thread>
 #include <vector>
 
+#include "bus/host_callback.h"
 #include "bus/payload_memory.h"
 #include "tests/stress/rel_support.h"
 #include "tests/support/core_test_access.h"
 #include "tests/support/test_support.h"
-#include "bus/host_callback.h"
 
 using namespace qvtest;
 using namespace reltest;

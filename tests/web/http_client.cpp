@@ -98,8 +98,8 @@ Response Request(int port, const std::string& method, const std::string& target,
   if (statusLine.size() >= 12) r.status = std::stoi(statusLine.substr(9, 3));
   while (eol != std::string::npos) {
     const size_t next = head.find("\r\n", eol + 2);
-    const std::string line = head.substr(eol + 2, next == std::string::npos ? std::string::npos
-                                                                             : next - eol - 2);
+    const std::string line =
+        head.substr(eol + 2, next == std::string::npos ? std::string::npos : next - eol - 2);
     const size_t colon = line.find(':');
     if (colon != std::string::npos) {
       std::string name = line.substr(0, colon);

@@ -27,7 +27,7 @@ TEST(LoginLimiter, LocksAfterFreeFailuresAndDoublesTheLock) {
     EXPECT_EQ(l.Wait("10.0.0.1", "alice", t0), 0);
     l.Failed("10.0.0.1", "alice", t0);
   }
-  EXPECT_EQ(l.Wait("10.0.0.1", "bob", t0), LoginLimiter::BASE_LOCK_SECONDS);  // by address
+  EXPECT_EQ(l.Wait("10.0.0.1", "bob", t0), LoginLimiter::BASE_LOCK_SECONDS);    // by address
   EXPECT_EQ(l.Wait("10.0.0.2", "alice", t0), LoginLimiter::BASE_LOCK_SECONDS);  // by user
   EXPECT_EQ(l.Wait("10.0.0.2", "bob", t0), 0);
   const int64_t t1 = t0 + LoginLimiter::BASE_LOCK_SECONDS;
@@ -90,7 +90,9 @@ class Tree : public ::testing::Test {
     symlink(base.c_str(), (root + "/up").c_str());
   }
   ~Tree() override { std::system(("rm -rf " + base).c_str()); }
-  static void Write(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+  static void Write(const std::string& path, const std::string& text) {
+    std::ofstream(path) << text;
+  }
   std::string base, root;
 };
 
@@ -99,11 +101,20 @@ TEST_F(Tree, OpensOnlyRegularFilesBeneathTheRootAndNoLinks) {
     const char* relative;
     bool opens;
   } cases[] = {
-      {"cam/inside.mp4", true},  {"cam/out.mp4", false},   {"cam/in.mp4", false},
-      {"up/outside.mp4", false}, {"../outside.mp4", false}, {"cam/../cam/inside.mp4", false},
-      {"cam//inside.mp4", false}, {"./cam/inside.mp4", false}, {"/cam/inside.mp4", false},
-      {"cam/inside.mp4/", false}, {"cam", false},            {"", false},
-      {"cam/missing.mp4", false}, {"cam\\inside.mp4", false},
+      {"cam/inside.mp4", true},
+      {"cam/out.mp4", false},
+      {"cam/in.mp4", false},
+      {"up/outside.mp4", false},
+      {"../outside.mp4", false},
+      {"cam/../cam/inside.mp4", false},
+      {"cam//inside.mp4", false},
+      {"./cam/inside.mp4", false},
+      {"/cam/inside.mp4", false},
+      {"cam/inside.mp4/", false},
+      {"cam", false},
+      {"", false},
+      {"cam/missing.mp4", false},
+      {"cam\\inside.mp4", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.relative);

@@ -79,7 +79,8 @@ int WebTest::Port() const {
 
 std::string WebTest::Log() const {
   std::string text;
-  for (size_t i = 0, n = qvh_log_count(h); i < n; ++i) text += std::string(qvh_log_line(h, i)) + "\n";
+  for (size_t i = 0, n = qvh_log_count(h); i < n; ++i)
+    text += std::string(qvh_log_line(h, i)) + "\n";
   return text;
 }
 
@@ -98,9 +99,9 @@ bool WebTest::WaitSegments(size_t count) {
 
 std::string WebTest::LogIn() {
   const std::string origin = "Origin: http://127.0.0.1:" + std::to_string(Port());
-  const Response r = Request(Port(), "POST", "/login",
-                             {origin, "Content-Type: application/x-www-form-urlencoded"},
-                             std::string("user=") + USER + "&password=correct+horse");
+  const Response r =
+      Request(Port(), "POST", "/login", {origin, "Content-Type: application/x-www-form-urlencoded"},
+              std::string("user=") + USER + "&password=correct+horse");
   EXPECT_EQ(r.status, 303) << r.body;
   const auto it = r.headers.find("set-cookie");
   if (it == r.headers.end()) return "";

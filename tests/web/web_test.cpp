@@ -3,10 +3,10 @@
 // the archive's root, the login form with its cookie and CSRF token, the
 // login limiter, and the live view checked by ffprobe and against the
 // camera's own frame times.
-#include <qvserver/qvframe.h>
-#include <qvserver/qvrecording.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <qvserver/qvframe.h>
+#include <qvserver/qvrecording.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -48,11 +48,12 @@ TEST_F(WebTest, ApiReportsTheCoreTheCameraAndItsRecordings) {
   Response status = Request(Port(), "GET", "/api/status", {basic});
   ASSERT_EQ(status.status, 200) << status.body;
   EXPECT_EQ(status.headers.at("content-type"), "application/json; charset=utf-8");
-  for (const char* needle : {"\"status_document\":true", "\"file\":\"web.so\"", "\"file\":\"camera.so\"",
-                             "\"file\":\"archive.so\"", "\"name\":\"demo\",\"state\":\"up\"",
-                             "\"codec\":\"H.264\",\"width\":640,\"height\":360", "\"disk_free_bytes\":",
-                             "\"segments_today\":", "\"oldest_segment\":", "\"bus\":{\"available\":true",
-                             "\"warnings_last_hour\":["})
+  for (const char* needle :
+       {"\"status_document\":true", "\"file\":\"web.so\"", "\"file\":\"camera.so\"",
+        "\"file\":\"archive.so\"", "\"name\":\"demo\",\"state\":\"up\"",
+        "\"codec\":\"H.264\",\"width\":640,\"height\":360", "\"disk_free_bytes\":",
+        "\"segments_today\":", "\"oldest_segment\":", "\"bus\":{\"available\":true",
+        "\"warnings_last_hour\":["})
     EXPECT_NE(status.body.find(needle), std::string::npos) << needle << " in " << status.body;
 
   Response cameras = Request(Port(), "GET", "/api/cameras", {basic});
@@ -122,7 +123,8 @@ TEST_F(WebTest, RecordingsAnswerRangesAndDownloads) {
     EXPECT_EQ(r.body, file.substr(c.first, c.length));
     if (c.status == 206) {
       EXPECT_EQ(r.headers["content-range"], "bytes " + std::to_string(c.first) + "-" +
-                                                std::to_string(c.first + c.length - 1) + "/" + size);
+                                                std::to_string(c.first + c.length - 1) + "/" +
+                                                size);
     }
   }
   Response head = Request(Port(), "HEAD", seg.url, {Basic()});
@@ -234,9 +236,12 @@ TEST_F(WebTest, LoginFormCookieAndCsrf) {
   const std::string form = "Content-Type: application/x-www-form-urlencoded";
   const std::string body = std::string("user=") + USER + "&password=correct+horse";
   // From another site: refused before the password is looked at.
-  EXPECT_EQ(Request(Port(), "POST", "/login", {"Origin: http://evil.example", form}, body).status, 403);
-  EXPECT_EQ(Request(Port(), "POST", "/login", {"Sec-Fetch-Site: cross-site", form}, body).status, 403);
-  EXPECT_EQ(Request(Port(), "POST", "/login", {origin, form}, "user=alice&password=nope").status, 401);
+  EXPECT_EQ(Request(Port(), "POST", "/login", {"Origin: http://evil.example", form}, body).status,
+            403);
+  EXPECT_EQ(Request(Port(), "POST", "/login", {"Sec-Fetch-Site: cross-site", form}, body).status,
+            403);
+  EXPECT_EQ(Request(Port(), "POST", "/login", {origin, form}, "user=alice&password=nope").status,
+            401);
 
   Response login = Request(Port(), "POST", "/login", {origin, form}, body);
   ASSERT_EQ(login.status, 303);
@@ -260,9 +265,16 @@ TEST_F(WebTest, LoginFormCookieAndCsrf) {
 
   // Logging out is state-changing: the session's token and its own origin.
   EXPECT_EQ(Request(Port(), "POST", "/logout", {cookie, origin}).status, 403);
-  EXPECT_EQ(Request(Port(), "POST", "/logout", {cookie, origin, "X-CSRF-Token: " + std::string(64, '0')}).status, 403);
-  EXPECT_EQ(Request(Port(), "POST", "/logout", {cookie, "Origin: http://evil.example", "X-CSRF-Token: " + csrf}).status, 403);
-  EXPECT_EQ(Request(Port(), "POST", "/logout", {Basic(), origin, "X-CSRF-Token: " + csrf}).status, 401);
+  EXPECT_EQ(
+      Request(Port(), "POST", "/logout", {cookie, origin, "X-CSRF-Token: " + std::string(64, '0')})
+          .status,
+      403);
+  EXPECT_EQ(Request(Port(), "POST", "/logout",
+                    {cookie, "Origin: http://evil.example", "X-CSRF-Token: " + csrf})
+                .status,
+            403);
+  EXPECT_EQ(Request(Port(), "POST", "/logout", {Basic(), origin, "X-CSRF-Token: " + csrf}).status,
+            401);
   EXPECT_EQ(Request(Port(), "GET", "/", {cookie}).status, 200);  // still logged in
   Response out = Request(Port(), "POST", "/logout", {cookie, origin, form}, "csrf=" + csrf);
   EXPECT_EQ(out.status, 303);
@@ -275,16 +287,20 @@ TEST_F(WebTest, FailedLoginsAreLimitedAndLoggedWithoutThePassword) {
   const std::string origin = "Origin: http://127.0.0.1:" + std::to_string(Port());
   const std::string form = "Content-Type: application/x-www-form-urlencoded";
   for (int i = 0; i < 5; ++i) {
-    EXPECT_EQ(Request(Port(), "POST", "/login", {origin, form}, "user=alice&password=guess" + std::to_string(i)).status, 401);
+    EXPECT_EQ(Request(Port(), "POST", "/login", {origin, form},
+                      "user=alice&password=guess" + std::to_string(i))
+                  .status,
+              401);
   }
   // Locked: even the right password is refused unchecked, by form and Basic.
-  Response locked = Request(Port(), "POST", "/login", {origin, form},
-                                  "user=alice&password=correct+horse");
+  Response locked =
+      Request(Port(), "POST", "/login", {origin, form}, "user=alice&password=correct+horse");
   EXPECT_EQ(locked.status, 429);
   EXPECT_GT(std::stoi(locked.headers["retry-after"]), 0);
   EXPECT_EQ(Request(Port(), "GET", "/api/status", {Basic()}).status, 429);
   const std::string log = Log();
-  EXPECT_NE(log.find("failed form login for user 'alice' from 127.0.0.1"), std::string::npos) << log;
+  EXPECT_NE(log.find("failed form login for user 'alice' from 127.0.0.1"), std::string::npos)
+      << log;
   EXPECT_NE(log.find("refused unchecked"), std::string::npos) << log;
   EXPECT_EQ(log.find("guess"), std::string::npos);
   EXPECT_EQ(log.find("correct"), std::string::npos);
@@ -310,7 +326,13 @@ std::vector<TopBox> TopBoxes(const std::string& s) {
 
 TEST_F(WebTest, LiveViewIsFragmentedMp4OfTheCamerasCodecWithinTwoSeconds) {
   Start(true);
-  ASSERT_TRUE(WaitFor([&] { return Request(Port(), "GET", "/api/cameras", {Basic()}).body.find("\"state\":\"up\"") != std::string::npos; }, 30s)) << Log();
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        return Request(Port(), "GET", "/api/cameras", {Basic()}).body.find("\"state\":\"up\"") !=
+               std::string::npos;
+      },
+      30s))
+      << Log();
   const std::string cookie = "Cookie: " + LogIn();
   const int64_t asked = NowUs();
   Response live = Request(Port(), "GET", "/live/demo", {cookie}, "", true, 4s);
@@ -345,7 +367,9 @@ TEST_F(WebTest, LiveViewIsFragmentedMp4OfTheCamerasCodecWithinTwoSeconds) {
   // client within 2 s of the camera module having it.
   std::smatch m;
   const std::string first = live.headers["x-live-first-frame"];
-  ASSERT_TRUE(std::regex_match(first, m, std::regex(R"(session=(\d+) dts=(-?\d+) timebase=\d+/\d+ received-us=(\d+))"))) << first;
+  ASSERT_TRUE(std::regex_match(
+      first, m, std::regex(R"(session=(\d+) dts=(-?\d+) timebase=\d+/\d+ received-us=(\d+))")))
+      << first;
   const int64_t receivedUs = std::stoll(m[3]);
   bool seen = false;
   for (size_t i = 0, n = qvh_received_count(h, probe); i < n && !seen; ++i) {
@@ -384,7 +408,8 @@ TEST_F(WebTest, AStalledLiveViewerHoldsNeitherTheDispatcherNorAFrame) {
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   const std::string request = "GET /live/demo HTTP/1.0\r\n" + cookie + "\r\n\r\n";
-  ASSERT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  ASSERT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
 
   // The recording goes on: three more segments close while it stalls, and
   // other viewers are served.

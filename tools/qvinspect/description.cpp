@@ -12,7 +12,7 @@
 namespace qvinspect {
 
 const char* const DESCRIPTION_FIELD_NAMES[DESCRIPTION_FIELDS] = {"name", "version", "summary",
-                                                                "author"};
+                                                                 "author"};
 
 namespace {
 
@@ -129,9 +129,8 @@ std::vector<std::string> DescriptionProblems(const DescriptionRecord& record) {
   }
   if (!DescriptionUsable(record)) {
     problems.push_back("QvDescription is not a QvModuleDescription (its header says size " +
-                       std::to_string(record.size) + ", version " +
-                       std::to_string(record.version) + "; this SDK's is size " +
-                       std::to_string(sizeof(QvModuleDescription)) +
+                       std::to_string(record.size) + ", version " + std::to_string(record.version) +
+                       "; this SDK's is size " + std::to_string(sizeof(QvModuleDescription)) +
                        ", version 1): preset it with QV_HEADER(QvModuleDescription, 1)");
     return problems;
   }

@@ -21,10 +21,10 @@ constexpr int DESCRIPTION_FIELDS = 4;
 extern const char* const DESCRIPTION_FIELD_NAMES[DESCRIPTION_FIELDS];
 
 enum class DescriptionText : uint8_t {
-  NULL_POINTER,        // the pointer is NULL
-  READ,        // read up to its terminating zero
-  CUT,         // longer than MAX_DESCRIPTION_TEXT: its first bytes
-  UNREADABLE,  // points to memory the module does not map
+  NULL_POINTER,  // the pointer is NULL
+  READ,          // read up to its terminating zero
+  CUT,           // longer than MAX_DESCRIPTION_TEXT: its first bytes
+  UNREADABLE,    // points to memory the module does not map
 };
 
 // Plain data: crosses the probe's pipe as it is.

@@ -22,9 +22,9 @@ constexpr size_t MAX_NAME_LENGTH = 1024;
 // A defined symbol whose name is, or means, an entry point's.
 struct EntrySymbol {
   enum class Kind {
-    PLAIN,      // exactly the entry point's name
+    PLAIN,       // exactly the entry point's name
     OTHER_CASE,  // the name in another case ("load")
-    MANGLED,    // a C++ name whose unqualified name is the entry point's
+    MANGLED,     // a C++ name whose unqualified name is the entry point's
   };
   Kind kind = Kind::PLAIN;
   int entry = 0;           // entry code of the name it carries

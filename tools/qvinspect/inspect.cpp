@@ -15,9 +15,9 @@
 #include <filesystem>
 #include <map>
 
-#include "tools/qvinspect/elf_symbols.h"
-#include "support/display_name.h"
 #include "plugin/entry_names.h"
+#include "support/display_name.h"
+#include "tools/qvinspect/elf_symbols.h"
 
 namespace qvinspect {
 

@@ -37,7 +37,7 @@ struct EntryReport {
   // the order of DESCRIPTION_FIELD_NAMES, each unset when NULL or unreadable.
   bool described = false;
   std::array<std::optional<std::string>, DESCRIPTION_FIELDS> description;
-  std::optional<LoadProbe> probe;        // when the probe ran
+  std::optional<LoadProbe> probe;  // when the probe ran
 };
 
 struct DirectoryReport {

@@ -32,9 +32,9 @@ namespace {
 enum Stage : uint32_t {
   SETUP_FAILED = 1,  // the child could not become what it must be (text)
   OPEN_FAILED,       // OpenModule did not load it (step, listing, error, text)
-  OPENED,           // loaded; entryMask says what dlsym found
-  CALLING,          // Load is being called
-  RETURNED,         // Load returned
+  OPENED,            // loaded; entryMask says what dlsym found
+  CALLING,           // Load is being called
+  RETURNED,          // Load returned
 };
 
 struct Report {

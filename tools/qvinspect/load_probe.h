@@ -12,8 +12,8 @@
 #include <string>
 
 #include "core/plugin_rules.h"
-#include "tools/qvinspect/description.h"
 #include "plugin/qvplugin.h"
+#include "tools/qvinspect/description.h"
 
 namespace qvinspect {
 
@@ -31,14 +31,14 @@ std::optional<ProbeUser> UnprivilegedUser();
 
 struct LoadProbe {
   enum class Outcome {
-    RETURNED,           // Load returned: result and info are valid
+    RETURNED,            // Load returned: result and info are valid
     NO_LOAD,             // opened, but no symbol "Load"
     NOT_OPENED,          // the file could not be opened: error, text
     REFUSED_FILE,        // the opened file is no regular file, or world-writable: listing
     OTHER_ARCHITECTURE,  // built for another machine or width: text
     LOADER_REFUSED,      // the dynamic loader refused the file: text holds its words
     DIED_OPENING,        // the process ended while the library was opened (a constructor)
-    DIED_IN_LOAD,         // the process ended inside Load
+    DIED_IN_LOAD,        // the process ended inside Load
     TIMED_OUT,           // no answer within the time limit; the child was killed
     NO_CHILD,            // no probe could run (fork, pipe, the user change): text
   };
@@ -53,8 +53,8 @@ struct LoadProbe {
   uint32_t entryMask = 0;  // bit c: entry point c found by dlsym, as the core looks it up
   int32_t result = 0;
   ModuleInfo info{};
-  double loadMs = 0;   // how long Load took
-  uint32_t posts = 0;  // posts made through the host callback during Load
+  double loadMs = 0;              // how long Load took
+  uint32_t posts = 0;             // posts made through the host callback during Load
   DescriptionRecord description;  // read once opened, before Load
 };
 

@@ -8,10 +8,11 @@
 // for names, and so do control characters in the table; JSON escapes them as
 // \u00HH. The output is therefore always UTF-8, and never a terminal command.
 #include "tools/qvinspect/output.h"
-#include "support/display_name.h"
 
 #include <algorithm>
 #include <cstdio>
+
+#include "support/display_name.h"
 
 namespace qvinspect {
 

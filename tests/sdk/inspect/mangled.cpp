@@ -7,10 +7,10 @@
 
 namespace {
 int32_t Fill(ModuleInfo *info) {
-    info->id = 0x004D4E47u;
-    info->masks[0] = 0x123u;
-    info->acceptWrite = 1;
-    return 0;
+  info->id = 0x004D4E47u;
+  info->masks[0] = 0x123u;
+  info->acceptWrite = 1;
+  return 0;
 }
 }  // namespace
 
@@ -20,17 +20,17 @@ int32_t Load(void *, void *reply) { return Fill(static_cast<ModuleInfo *>(reply)
 }  // namespace mg
 #elif defined(STATIC_MEMBER)
 struct Entry {
-    static int32_t Load(void *, void *reply);
+  static int32_t Load(void *, void *reply);
 };
 int32_t Entry::Load(void *, void *reply) { return Fill(static_cast<ModuleInfo *>(reply)); }
 #elif defined(HIDDEN_TYPED)
 __attribute__((visibility("hidden"))) int32_t Load(const LoadParams *, ModuleInfo *info) {
-    return Fill(info);
+  return Fill(info);
 }
 #else
 int32_t Load(const LoadParams *params, ModuleInfo *info) {
-    (void)params;
-    return Fill(info);
+  (void)params;
+  return Fill(info);
 }
 #endif
 
