@@ -198,7 +198,6 @@ class Bus {
   // null. The object itself lives as long as the Bus, so a post that raced
   // the stop signals a live object that nobody waits on.
   std::atomic<Trigger*> wakeTrigger{nullptr};
-  Trigger triggerObject;
   PayloadTable payloadTable;
   Mutex admissionMutex;
   std::unordered_map<uint32_t, uint32_t> admissions GUARDED_BY(admissionMutex);
@@ -213,4 +212,7 @@ class Bus {
   ModuleLog moduleLog;
   // The dispatcher's call word, set by the dispatcher for its life.
   std::atomic<std::atomic<uint64_t>*> dispatcherWord{nullptr};
+  // What wakeTrigger points at while the bus is open; kept apart from the
+  // dispatcher's per-event fields above.
+  Trigger triggerObject;
 };

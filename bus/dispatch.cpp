@@ -180,6 +180,10 @@ uint32_t Bus::DispatchEvents() {
   // SETTLE_EVENTS events or SETTLE_BYTES of payload, so that a long backlog
   // does not keep posters refused while it drains.
   CallMarks marks;
+  // The table does not change while the dispatcher runs: where its modules
+  // are is read once a pass, not again for every event and module.
+  BusModule* const* const receivers = modules.data();
+  const size_t receiverCount = modules.size();
   size_t taken = 0;
   uint64_t takenBytes = 0;
   QueuedEvent event;
@@ -216,8 +220,8 @@ uint32_t Bus::DispatchEvents() {
     // this hold is taken.
     payloadTable.BeginDispatch(record.data, record.length);
     marks.Read();
-    for (size_t i = 0; i < modules.size(); ++i) {
-      BusModule& module = modules[i];
+    for (size_t i = 0; i < receiverCount; ++i) {
+      BusModule& module = *receivers[i];
       if (!module.loaded) continue;
       if ((flags & EVENT_BROADCAST_OTHERS) && module.info.id != record.sender) {
         if (module.ioctl != nullptr)

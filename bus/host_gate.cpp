@@ -14,7 +14,12 @@ struct alignas(64) Slot {
 // process's life, also during and after static destruction.
 Slot slots[SLOTS];
 std::atomic<int> nextSlot{0};
-std::atomic<Bus*> openBus{nullptr};
+// Read by every post: a cache line of its own, so that no variable written
+// elsewhere, placed beside it by the linker, moves the line under the posts.
+struct alignas(64) OpenBus {
+  std::atomic<Bus*> bus{nullptr};
+};
+OpenBus openBus;
 
 Slot& ThisThreadsSlot() {
   thread_local Slot* slot = &slots[nextSlot.fetch_add(1, std::memory_order_relaxed) % SLOTS];
@@ -29,11 +34,11 @@ long Inside() {
 
 }  // namespace
 
-void Open(Bus* bus) { openBus.store(bus); }
+void Open(Bus* bus) { openBus.bus.store(bus); }
 
 void Close(Bus* bus) {
   Bus* expected = bus;
-  if (!openBus.compare_exchange_strong(expected, nullptr)) return;
+  if (!openBus.bus.compare_exchange_strong(expected, nullptr)) return;
   // Enter counts itself before it reads the bus, and both sides use
   // sequentially consistent operations: a thread that still saw this bus
   // is counted in the sum below, and one that did not will not touch it.
@@ -45,7 +50,7 @@ void Close(Bus* bus) {
 Bus* Enter() {
   Slot& slot = ThisThreadsSlot();
   slot.inside.fetch_add(1);
-  Bus* bus = openBus.load();
+  Bus* bus = openBus.bus.load();
   if (bus == nullptr) slot.inside.fetch_sub(1, std::memory_order_release);
   return bus;
 }

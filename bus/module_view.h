@@ -106,6 +106,7 @@ class ModuleView {
   size_t size() const { return modules.size(); }
   bool empty() const { return modules.empty(); }
   BusModule& operator[](size_t i) const { return *modules[i]; }
+  BusModule* const* data() const { return modules.data(); }
 
   // A walk from any thread: if proceed() answers true with the lock held
   // shared, calls visit(module) for each module in order, still holding it;
