@@ -22,6 +22,7 @@
 #include "core/core.h"
 #include "fuzz/fuzz_support.h"
 #include "housekeeping/settings_file.h"
+#include "tests/support/core_test_access.h"
 
 namespace {
 
@@ -74,9 +75,9 @@ class SmallStackLoader {
     for (;;) {
       changed.wait(lock, [this] { return requested; });
       lock.unlock();
-      const bool enabled = core->LoadSettings();
+      const bool loaded = CoreTestAccess::HousekeepingOf(*core).LoadSettings();
       lock.lock();
-      enabled = enabled;
+      enabled = loaded;
       requested = false;
       changed.notify_all();
     }
