@@ -10,6 +10,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "bench/module_config.h"
 #include "bench/receiver.h"
 #include "plugin/qvplugin.h"
 
@@ -17,24 +18,10 @@ static BenchReceiver *receiver;
 
 void BenchAttach(BenchReceiver *r) { __atomic_store_n(&receiver, r, __ATOMIC_RELEASE); }
 
-static uint32_t ConfiguredId(void) {
-    Dl_info info;
-    char path[4096];
-    unsigned id = 0;
-    FILE *file;
-    if (dladdr((void *)&ConfiguredId, &info) == 0 || info.dli_fname == NULL) return 0;
-    snprintf(path, sizeof path, "%s.cfg", info.dli_fname);
-    file = fopen(path, "r");
-    if (file == NULL) return 0;
-    if (fscanf(file, "id=%u", &id) != 1) id = 0;
-    fclose(file);
-    return id;
-}
-
 int32_t Load(void *request, void *reply) {
     ModuleInfo *info = (ModuleInfo *)reply;
     (void)request;
-    info->id = ConfiguredId();
+    info->id = BenchConfiguredId();
     info->masks[0] = 0xFFFFFFFFu;
     info->acceptWrite = 1;
     info->error = info->id == 0;

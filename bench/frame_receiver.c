@@ -16,31 +16,18 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "bench/module_config.h"
 #include "bench/frame_stats.h"
 #include "plugin/qvplugin.h"
 
 /* Written only by the thread that calls Write (the core's dispatcher). */
 static FrameReceiverStats stats;
 
-static uint32_t ConfiguredId(void) {
-    Dl_info info;
-    char path[4096];
-    unsigned id = 0;
-    FILE *file;
-    if (dladdr((void *)&ConfiguredId, &info) == 0 || info.dli_fname == NULL) return 0;
-    snprintf(path, sizeof path, "%s.cfg", info.dli_fname);
-    file = fopen(path, "r");
-    if (file == NULL) return 0;
-    if (fscanf(file, "id=%u", &id) != 1) id = 0;
-    fclose(file);
-    return id;
-}
-
 int32_t Load(void *request, void *reply) {
     ModuleInfo *info = (ModuleInfo *)reply;
     (void)request;
     memset(&stats, 0, sizeof stats);
-    info->id = ConfiguredId();
+    info->id = BenchConfiguredId();
     info->masks[1] = QV_DISPATCH_KEY(FRAMES_TYPE);
     info->acceptWrite = 1;
     info->error = info->id == 0;

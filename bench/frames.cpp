@@ -46,9 +46,9 @@ using Clock = std::chrono::steady_clock;
 // builds: for the streams' start, and for their end and their last frames
 // after the cancellation (each stream has at most one frame in flight). Two
 // sizes that fail both stay within the CI test's time-out.
-constexpr auto kStartBound = std::chrono::seconds(20);
-constexpr auto kEndBound = std::chrono::seconds(10);
-constexpr int kWarmupFrames = 3;  // per stream, before the window opens
+constexpr auto START_BOUND = std::chrono::seconds(20);
+constexpr auto END_BOUND = std::chrono::seconds(10);
+constexpr int WARMUP_FRAMES = 3;  // per stream, before the window opens
 
 uint64_t ClockNs(clockid_t clock) {
   timespec t;
@@ -75,13 +75,13 @@ bool WaitFor(Clock::duration bound, const std::function<bool()>& done) {
 // of a few batches, measured once.
 double ReadingNs() {
   static const double cost = [] {
-    constexpr int kReadings = 2000;
+    constexpr int READINGS = 2000;
     std::vector<double> batches;
     for (int batch = 0; batch < 7; ++batch) {
       const uint64_t start = FramesThreadNs();
       uint64_t last = start;
-      for (int i = 0; i < kReadings; ++i) last = FramesThreadNs();
-      batches.push_back(static_cast<double>(last - start) / kReadings);
+      for (int i = 0; i < READINGS; ++i) last = FramesThreadNs();
+      batches.push_back(static_cast<double>(last - start) / READINGS);
     }
     std::sort(batches.begin(), batches.end());
     return batches[batches.size() / 2];
@@ -99,7 +99,7 @@ struct Sample {
 
 std::vector<clockid_t> Deliverers(const FramesRig& rig) {
   std::vector<clockid_t> clocks;
-  for (int r = 0; r < FramesRig::kReceivers; ++r) {
+  for (int r = 0; r < FramesRig::RECEIVERS; ++r) {
     const FrameReceiverStats* stats = rig.receiver(r);
     const int count = Load(stats->delivererCount);
     for (int i = 0; i < count; ++i) {
@@ -157,7 +157,7 @@ std::string Check(const FramesRig& rig, PhaseResult& result) {
       note("stream " + std::to_string(i) + " ended with verdict " +
            std::to_string(Load(s.lastVerdict)) + " before it was cancelled");
   }
-  for (int r = 0; r < FramesRig::kReceivers; ++r) {
+  for (int r = 0; r < FramesRig::RECEIVERS; ++r) {
     const FrameReceiverStats* stats = rig.receiver(r);
     const std::string who = "receiver " + std::to_string(r) + ": ";
     uint64_t total = 0;
@@ -187,7 +187,7 @@ bool AllEnded(const FramesRig& rig) {
 bool Drained(const FramesRig& rig) {
   int count = 0;
   const FrameStream* streams = rig.streams(&count);
-  for (int r = 0; r < FramesRig::kReceivers; ++r)
+  for (int r = 0; r < FramesRig::RECEIVERS; ++r)
     for (int i = 0; i < count; ++i)
       if (Load(rig.receiver(r)->delivered[i]) < Load(streams[i].accepted)) return false;
   return true;
@@ -206,10 +206,10 @@ PhaseResult RunPhase(int sources, uint32_t frameBytes, const FramesSettings& set
   }
   int count = 0;
   const FrameStream* streams = rig.streams(&count);
-  const bool warm = WaitFor(kStartBound, [&] {
+  const bool warm = WaitFor(START_BOUND, [&] {
     for (int i = 0; i < count; ++i)
-      if (Load(streams[i].accepted) < kWarmupFrames || Load(streams[i].ended)) return false;
-    for (int r = 0; r < FramesRig::kReceivers; ++r)
+      if (Load(streams[i].accepted) < WARMUP_FRAMES || Load(streams[i].ended)) return false;
+    for (int r = 0; r < FramesRig::RECEIVERS; ++r)
       if (Load(rig.receiver(r)->delivererCount) == 0) return false;
     return true;
   });
@@ -226,9 +226,9 @@ PhaseResult RunPhase(int sources, uint32_t frameBytes, const FramesSettings& set
   const Sample b = Take(rig, deliverers);
 
   rig.Cancel();
-  if (!WaitFor(kEndBound, [&] { return AllEnded(rig); })) {
+  if (!WaitFor(END_BOUND, [&] { return AllEnded(rig); })) {
     result.problem = "a stream did not end after its cancellation";
-  } else if (!WaitFor(kEndBound, [&] { return Drained(rig); })) {
+  } else if (!WaitFor(END_BOUND, [&] { return Drained(rig); })) {
     result.problem = "frames were not delivered";
   }
   const std::string checked = Check(rig, result);

@@ -13,8 +13,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr uint32_t kSourceId = 0x46534300;    // "FSC"
-constexpr uint32_t kReceiverId = 0x46524300;  // "FRC", + index
+constexpr uint32_t SOURCE_ID = 0x46534300;    // "FSC"
+constexpr uint32_t RECEIVER_ID = 0x46524300;  // "FRC", + index
 
 }  // namespace
 
@@ -30,13 +30,13 @@ FramesRig::FramesRig(int sources, uint32_t frameBytes, int fps) {
   fs::create_directory(dir + "/plugins", copyFailure);
   const std::string source = dir + "/plugins/frame_source.so";
   if (!copyFailure) fs::copy_file(QV_BENCH_FRAME_SOURCE, source, copyFailure);
-  std::ofstream(source + ".cfg") << "id=" << kSourceId << "\nsources=" << sources
+  std::ofstream(source + ".cfg") << "id=" << SOURCE_ID << "\nsources=" << sources
                                  << "\nframe_bytes=" << frameBytes << "\nfps=" << fps << "\n";
   std::vector<std::string> receivers;
-  for (int i = 0; i < kReceivers && !copyFailure; ++i) {
+  for (int i = 0; i < RECEIVERS && !copyFailure; ++i) {
     receivers.push_back(dir + "/plugins/frame_receiver_" + std::to_string(i) + ".so");
     fs::copy_file(QV_BENCH_FRAME_RECEIVER, receivers.back(), copyFailure);
-    std::ofstream(receivers.back() + ".cfg") << "id=" << kReceiverId + i << "\n";
+    std::ofstream(receivers.back() + ".cfg") << "id=" << RECEIVER_ID + i << "\n";
   }
   if (copyFailure) {
     failure = "cannot set up the plug-in directory: " + copyFailure.message();
@@ -54,7 +54,7 @@ FramesRig::FramesRig(int sources, uint32_t frameBytes, int fps) {
 
   sourceStreams = reinterpret_cast<FrameSourceStreamsFn>(Symbol(source, "FrameSourceStreams"));
   sourceCancel = reinterpret_cast<FrameSourceCancelFn>(Symbol(source, "FrameSourceCancel"));
-  for (int i = 0; i < kReceivers; ++i) {
+  for (int i = 0; i < RECEIVERS; ++i) {
     receiverStats[i] =
         reinterpret_cast<FrameReceiverStatsFn>(Symbol(receivers[i], "FrameReceiverStatistics"));
   }

@@ -16,7 +16,7 @@ class Core;
 
 class FramesRig {
  public:
-  static constexpr int kReceivers = 3;
+  static constexpr int RECEIVERS = 3;
 
   // Check ok() afterwards; error() says what failed.
   FramesRig(int sources, uint32_t frameBytes, int fps);
@@ -46,6 +46,6 @@ class FramesRig {
   std::vector<void*> handles;  // our dlopen references to the loaded copies
   FrameSourceStreamsFn sourceStreams = nullptr;
   FrameSourceCancelFn sourceCancel = nullptr;
-  FrameReceiverStatsFn receiverStats[kReceivers] = {};
+  FrameReceiverStatsFn receiverStats[RECEIVERS] = {};
   std::string failure;
 };

@@ -24,14 +24,14 @@
 namespace {
 
 struct Item {
-  uint32_t producer;  // kStop: the destructor's wake-up
+  uint32_t producer;  // STOP: the destructor's wake-up
   uint32_t seq;
   uint8_t* data;  // the copy, freed once delivered; null without payload
   uint32_t length;
 };
 
-constexpr uint32_t kStop = UINT32_MAX;
-constexpr size_t kBulk = 64;  // items taken per dequeue
+constexpr uint32_t STOP = UINT32_MAX;
+constexpr size_t BULK = 64;  // items taken per dequeue
 
 using Queue = moodycamel::BlockingConcurrentQueue<Item>;
 
@@ -45,7 +45,7 @@ class LockfreeTransport : public Transport {
   }
 
   ~LockfreeTransport() override {
-    queue.enqueue(control, Item{kStop, 0, nullptr, 0});
+    queue.enqueue(control, Item{STOP, 0, nullptr, 0});
     consumer.join();
   }
 
@@ -67,17 +67,17 @@ class LockfreeTransport : public Transport {
  private:
   void Deliver() {
     moodycamel::ConsumerToken token(queue);
-    Item items[kBulk];
+    Item items[BULK];
     for (bool stopping = false;;) {
       // After the stop item, whatever other producers' sub-queues still
       // hold: every Post returned before the destructor ran, so a dequeue
       // that finds nothing means nothing is left.
-      const size_t n = stopping ? queue.try_dequeue_bulk(token, items, kBulk)
-                                : queue.wait_dequeue_bulk(token, items, kBulk);
+      const size_t n = stopping ? queue.try_dequeue_bulk(token, items, BULK)
+                                : queue.wait_dequeue_bulk(token, items, BULK);
       if (stopping && n == 0) return;
       for (size_t i = 0; i < n; ++i) {
         const Item& item = items[i];
-        if (item.producer == kStop) {
+        if (item.producer == STOP) {
           stopping = true;
           continue;
         }
